@@ -1,0 +1,40 @@
+#include "platform/app_handle.h"
+
+#include "platform/task_runtime.h"
+
+namespace velto {
+
+AppHandle::AppHandle(std::shared_ptr<const config::BuiltinContext> context)
+    : m_core(std::make_shared<Core>()) {
+    m_core->context = std::move(context);
+}
+
+TaskRuntime& AppHandle::runtime() const { return TaskRuntime::shared(); }
+
+void AppHandle::add_window(const std::string& label, WindowHandle window) const {
+    std::lock_guard lock(m_core->mutex);
+    m_core->windows[label] = std::move(window);
+}
+
+WindowHandle AppHandle::get_window(const std::string& label) const {
+    std::lock_guard lock(m_core->mutex);
+    auto found = m_core->windows.find(label);
+    return found == m_core->windows.end() ? nullptr : found->second;
+}
+
+void AppHandle::request_restart() const {
+    m_core->restart_requested.store(true);
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_core->mutex);
+        hook = m_core->exit_hook;
+    }
+    if (hook) hook();
+}
+
+void AppHandle::set_exit_hook(std::function<void()> hook) const {
+    std::lock_guard lock(m_core->mutex);
+    m_core->exit_hook = std::move(hook);
+}
+
+}  // namespace velto

@@ -1,0 +1,53 @@
+// The application handle: cheap to copy, safe to use from any thread. It
+// carries the immutable built-in context, the shared-state registry, the
+// windows by label and the restart request.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/state_registry.h"
+#include "platform/window_port.h"
+
+namespace velto::config {
+struct BuiltinContext;
+}
+
+namespace velto {
+
+class TaskRuntime;
+
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<const config::BuiltinContext> context);
+
+    [[nodiscard]] const config::BuiltinContext& context() const { return *m_core->context; }
+    [[nodiscard]] StateRegistry& state() const { return m_core->state; }
+    [[nodiscard]] TaskRuntime& runtime() const;
+
+    void add_window(const std::string& label, WindowHandle window) const;
+    [[nodiscard]] WindowHandle get_window(const std::string& label) const;
+
+    // Asks the event loop to end through the normal exit; the process then
+    // starts itself again. The shell installs the hook that ends the loop.
+    void request_restart() const;
+    [[nodiscard]] bool restart_requested() const { return m_core->restart_requested.load(); }
+    void set_exit_hook(std::function<void()> hook) const;
+
+private:
+    struct Core {
+        std::shared_ptr<const config::BuiltinContext> context;
+        StateRegistry state;
+        std::atomic<bool> restart_requested{false};
+        mutable std::mutex mutex;
+        std::map<std::string, WindowHandle, std::less<>> windows;
+        std::function<void()> exit_hook;
+    };
+    std::shared_ptr<Core> m_core;
+};
+
+}  // namespace velto
