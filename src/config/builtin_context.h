@@ -54,9 +54,22 @@ struct BuiltinContext {
 
 [[nodiscard]] Result<std::shared_ptr<const BuiltinContext>> make_builtin_context();
 
+// The configuration values alone, as make_builtin_context() fills them in.
+[[nodiscard]] Configuration builtin_configuration();
+
 // Directories. Each reads the environment when called.
+//
+// The application data directory is the data home joined with the
+// identifier: $XDG_DATA_HOME when it holds an absolute path, otherwise
+// $HOME/.local/share. The web view keeps its data in the same directory.
 [[nodiscard]] Result<std::filesystem::path> application_data_dir(const Configuration& config);
 [[nodiscard]] Result<std::filesystem::path> webview_data_dir(const Configuration& config);
+
+// The installed resources named after the product, by preference:
+// <executable's directory>/../lib/<name> in canonical form when it exists,
+// then $APPDIR/usr/lib/<name> when APPDIR is set, then /usr/lib/<name>.
 [[nodiscard]] Result<std::filesystem::path> resource_dir(const PackageInfo& package);
+// The same for a given executable path instead of the running one.
+[[nodiscard]] std::filesystem::path resource_dir(const PackageInfo& package, const std::filesystem::path& executable);
 
 }  // namespace velto::config

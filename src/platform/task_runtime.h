@@ -19,6 +19,9 @@ public:
     static TaskRuntime& shared();
 
     explicit TaskRuntime(std::size_t max_threads);
+    // Workers are detached and wait on the runtime for ever, so a runtime
+    // lives as long as the process: create it with `new` and never free it.
+    ~TaskRuntime() = delete;
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 

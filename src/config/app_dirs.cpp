@@ -1,0 +1,55 @@
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "config/builtin_context.h"
+
+namespace velto::config {
+namespace {
+
+// An environment variable that holds an absolute path. Relative values are
+// ignored, as the XDG base directory rules ask.
+std::optional<std::filesystem::path> absolute_path_from_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::filesystem::path path(value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+Result<std::filesystem::path> data_home() {
+    if (auto xdg = absolute_path_from_env("XDG_DATA_HOME")) return *xdg;
+    if (auto home = absolute_path_from_env("HOME")) return *home / ".local" / "share";
+    return fail("no data home: neither XDG_DATA_HOME nor HOME holds an absolute path");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> application_data_dir(const Configuration& config) {
+    auto home = data_home();
+    if (!home) return fail(home.error().message);
+    return *home / config.identifier;
+}
+
+Result<std::filesystem::path> webview_data_dir(const Configuration& config) {
+    // On Linux the local data home and the data home are one directory.
+    return application_data_dir(config);
+}
+
+std::filesystem::path resource_dir(const PackageInfo& package, const std::filesystem::path& executable) {
+    std::error_code error;
+    auto beside = std::filesystem::canonical(executable.parent_path() / ".." / "lib" / package.name, error);
+    if (!error) return beside;
+    if (const char* appdir = std::getenv("APPDIR")) return std::string(appdir) + "/usr/lib/" + package.name;
+    return "/usr/lib/" + package.name;
+}
+
+Result<std::filesystem::path> resource_dir(const PackageInfo& package) {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail("cannot find the running executable: " + error.message());
+    return resource_dir(package, executable);
+}
+
+}  // namespace velto::config

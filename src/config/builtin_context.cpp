@@ -1,0 +1,38 @@
+#include "config/builtin_context.h"
+
+#include "config/generated.h"
+
+#ifndef VELTO_APP_ID
+#error "VELTO_APP_ID must be defined by the build"
+#endif
+
+namespace velto::config {
+
+Configuration builtin_configuration() {
+    Configuration config;
+    config.product_name = "Velto Studio";
+    config.version = "0.3.6";
+    config.identifier = VELTO_APP_ID;
+    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+    // An explicit array: "{}" in its place would make the value null.
+    config.plugins = {{"updater", {{"endpoints", nlohmann::json::array()}, {"pubkey", ""}}}};
+    return config;
+}
+
+Result<std::shared_ptr<const BuiltinContext>> make_builtin_context() {
+    auto context = std::make_shared<BuiltinContext>();
+    context->config = builtin_configuration();
+
+    auto version = SemVer::parse(context->config.version);
+    if (!version) return fail("the built-in version does not parse: " + version.error().message);
+    context->package.name = context->config.product_name;
+    context->package.version = std::move(version).value();
+    context->package.package_name = "velto-studio-desktop";
+
+    context->window_icon = generated::window_icon();
+    context->assets = &AssetTable::builtin();
+    return std::shared_ptr<const BuiltinContext>(std::move(context));
+}
+
+}  // namespace velto::config

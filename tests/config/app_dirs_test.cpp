@@ -1,0 +1,142 @@
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/builtin_context.h"
+
+namespace velto::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (m_old) {
+            ::setenv(m_name, m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(ApplicationDataDir, FollowsTheDataHome) {
+    struct Case {
+        std::optional<std::string> xdg_data_home;
+        std::optional<std::string> home;
+        std::optional<std::string> data_home;  // none: an error is expected
+    };
+    const Case cases[] = {
+        {"/srv/xdg", "/home/ada", "/srv/xdg"},
+        {"/srv/xdg/", "/home/ada", "/srv/xdg/"},
+        {std::nullopt, "/home/ada", "/home/ada/.local/share"},
+        {"", "/home/ada", "/home/ada/.local/share"},
+        {"relative/data", "/home/ada", "/home/ada/.local/share"},
+        {"/srv/xdg", std::nullopt, "/srv/xdg"},
+        {std::nullopt, "/home/with space", "/home/with space/.local/share"},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"", "", std::nullopt},
+        {"relative/data", "relative/home", std::nullopt},
+    };
+    Configuration config = builtin_configuration();
+    for (const Case& c : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+        ScopedEnv home("HOME", c.home);
+        std::string label = "XDG_DATA_HOME=" + c.xdg_data_home.value_or("<unset>") +
+                            " HOME=" + c.home.value_or("<unset>");
+        auto app_dir = application_data_dir(config);
+        auto webview_dir = webview_data_dir(config);
+        if (!c.data_home) {
+            EXPECT_FALSE(app_dir.has_value()) << label;
+            EXPECT_FALSE(webview_dir.has_value()) << label;
+            continue;
+        }
+        ASSERT_TRUE(app_dir.has_value()) << label;
+        EXPECT_EQ(*app_dir, fs::path(*c.data_home) / config.identifier) << label;
+        ASSERT_TRUE(webview_dir.has_value()) << label;
+        EXPECT_EQ(*webview_dir, *app_dir) << label;
+    }
+}
+
+class ResourceDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velto-resources-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = fs::canonical(pattern);
+        fs::create_directories(m_root / "bin");
+        std::ofstream(m_root / "bin" / "velto-studio-desktop") << "";
+        m_package.name = "Velto Studio";
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    fs::path m_root;
+    PackageInfo m_package;
+};
+
+TEST_F(ResourceDirTest, PrefersTheLibDirectoryBesideTheExecutable) {
+    struct Case {
+        const char* label;
+        bool lib_dir_exists;
+        std::optional<std::string> appdir;
+        std::string expected;  // "<root>" stands for the temporary tree
+    };
+    const Case cases[] = {
+        {"lib directory, no APPDIR", true, std::nullopt, "<root>/lib/Velto Studio"},
+        {"lib directory wins over APPDIR", true, "/tmp/app.AppDir", "<root>/lib/Velto Studio"},
+        {"no lib directory, APPDIR", false, "/tmp/app.AppDir", "/tmp/app.AppDir/usr/lib/Velto Studio"},
+        {"no lib directory, no APPDIR", false, std::nullopt, "/usr/lib/Velto Studio"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(m_root / "lib");
+        if (c.lib_dir_exists) fs::create_directories(m_root / "lib" / "Velto Studio");
+        ScopedEnv appdir("APPDIR", c.appdir);
+        std::string expected = c.expected;
+        if (expected.starts_with("<root>")) expected.replace(0, 6, m_root.string());
+        EXPECT_EQ(resource_dir(m_package, m_root / "bin" / "velto-studio-desktop"), fs::path(expected)) << c.label;
+    }
+}
+
+TEST_F(ResourceDirTest, ResolvesTheLibDirectoryToItsCanonicalPath) {
+    // The executable is reached through a symbolic link to its directory and
+    // the resource directory is itself a link; both resolve.
+    fs::create_directories(m_root / "store" / "resources");
+    fs::create_directories(m_root / "lib");
+    fs::create_directory_symlink(m_root / "store" / "resources", m_root / "lib" / "Velto Studio");
+    fs::create_directory_symlink(m_root / "bin", m_root / "linked-bin");
+    ScopedEnv appdir("APPDIR", std::nullopt);
+    EXPECT_EQ(resource_dir(m_package, m_root / "linked-bin" / "velto-studio-desktop"),
+              m_root / "store" / "resources");
+}
+
+TEST(ResourceDir, RunningExecutableResolves) {
+    PackageInfo package;
+    package.name = "Velto Studio";
+    ScopedEnv appdir("APPDIR", "/tmp/app.AppDir");
+    auto dir = resource_dir(package);
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    auto beside = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "Velto Studio";
+    EXPECT_EQ(*dir, fs::exists(beside) ? fs::canonical(beside) : fs::path("/tmp/app.AppDir/usr/lib/Velto Studio"));
+}
+
+}  // namespace
+}  // namespace velto::config
