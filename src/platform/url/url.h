@@ -10,6 +10,11 @@
 
 namespace velto::url {
 
+namespace detail {
+struct UrlRecord;
+struct BaseUrl;
+}
+
 enum class HostKind : std::uint8_t { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 
 class Url {
@@ -45,13 +50,31 @@ public:
     [[nodiscard]] std::string search() const;
     [[nodiscard]] std::string hash() const;
 
+    // Views into the serialization, for callers that want no copies.
+    [[nodiscard]] std::string_view hostname_view() const;  // serialized host; IPv6 in brackets
+    [[nodiscard]] std::string_view pathname_view() const;
+    [[nodiscard]] bool has_query() const;                  // a query, possibly empty
+    [[nodiscard]] std::string_view query_view() const;     // without the '?'
+    [[nodiscard]] bool has_fragment() const;               // a fragment, possibly empty
+    [[nodiscard]] std::string_view fragment_view() const;  // without the '#'
+    [[nodiscard]] bool has_opaque_path() const;
+
 private:
-    // The implementation keeps one serialized buffer plus component offsets
-    // (see url.cpp); the layout is private.
+    [[nodiscard]] static Result<Url> from_record(const detail::UrlRecord& record);
+    [[nodiscard]] detail::BaseUrl base_view() const;
+
+    // The href, with offsets of the components in it:
+    //   scheme ':' ['//' [username [':' password] '@'] host [':' port]] ['/.'] path
+    //   ['?' query] ['#' fragment]
+    // m_scheme_end is the ':', m_username_end the end of the username,
+    // m_host_start..m_host_end the host, m_pathname_start the path (after any
+    // "/." that keeps a path starting with "//" from reading as a host),
+    // m_search_start the '?' and m_hash_start the '#' (or where they would be).
     std::string m_buffer;
     std::uint32_t m_scheme_end = 0, m_username_end = 0, m_host_start = 0, m_host_end = 0,
                   m_port_value = 0, m_pathname_start = 0, m_search_start = 0, m_hash_start = 0;
     HostKind m_host_kind = HostKind::None;
+    std::uint8_t m_scheme_type = 0;  // detail::SchemeType
     bool m_has_port = false, m_has_search = false, m_has_hash = false, m_has_opaque_path = false;
 };
 

@@ -1,0 +1,35 @@
+// The ASCII bytes a domain may hold, with their lower case.
+#pragma once
+
+#include <array>
+
+namespace velto::url::detail {
+
+[[nodiscard]] constexpr bool is_forbidden_domain_byte(unsigned char c) {
+    switch (c) {
+        case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
+        case '[': case '\\': case ']': case '^': case '|': case 0x7F:
+            return true;
+        default:
+            return c < 0x20;
+    }
+}
+
+namespace domain_table {
+
+constexpr std::array<char, 256> make() {
+    std::array<char, 256> table{};
+    for (unsigned c = 0; c < 0x80; ++c) {
+        const unsigned lower = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+        table[c] = is_forbidden_domain_byte(static_cast<unsigned char>(c)) ? 0 : static_cast<char>(lower);
+    }
+    return table;
+}
+
+}  // namespace domain_table
+
+// For each byte: its ASCII lower case, or 0 for a forbidden domain code point
+// and for every non-ASCII byte.
+inline constexpr std::array<char, 256> k_domain_byte = domain_table::make();
+
+}  // namespace velto::url::detail
