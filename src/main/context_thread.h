@@ -1,0 +1,25 @@
+// Runs one piece of start-up work on a dedicated, named thread with a stack
+// of its own size, and waits for it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace velto {
+
+struct ThreadOptions {
+    std::string name;  // at most 15 bytes, the kernel's limit
+    std::size_t stack_bytes;
+};
+
+// The thread that produces the built-in context.
+inline const ThreadOptions k_context_thread{"velto-context", std::size_t{8} * 1024 * 1024};
+
+// Starts `body` on a thread made to `options` and joins it. Fails only when the
+// thread cannot be started; `body` then never runs.
+[[nodiscard]] Result<void> run_on_thread(const ThreadOptions& options, std::function<void()> body);
+
+}  // namespace velto

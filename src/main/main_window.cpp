@@ -1,0 +1,32 @@
+#include "main/main_window.h"
+
+#include <string>
+
+#include "config/builtin_context.h"
+#include "main/link_policy.h"
+#include "platform/shell/external_opener.h"
+
+namespace velto {
+
+Result<WindowHandle> create_main_window(shell::Shell& shell, SharedBackendOrigin origin) {
+    BrowserOpener opener;
+    if (auto external = shell.handle().state().try_get<shell::ExternalOpener>()) {
+        opener = [external](std::string_view url) { return external->open_url(url); };
+    }
+
+    shell::WindowOptions options;
+    options.label = k_main_window_label;
+    options.url = std::string(config::k_internal_origin) + "/index.html";
+    options.title = k_main_window_title;
+    options.width = k_main_window_width;
+    options.height = k_main_window_height;
+    options.on_navigation = [origin = std::move(origin), opener](const url::Url& url) {
+        return decide_navigation(url, *origin, opener);
+    };
+    options.on_new_window = [opener](const url::Url& url) {
+        return decide_new_window(url, opener);
+    };
+    return shell.create_window(std::move(options));
+}
+
+}  // namespace velto

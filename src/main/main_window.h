@@ -1,0 +1,24 @@
+// The window "main": the only window of the shell, created on the start page
+// with the link policy as its hooks.
+#pragma once
+
+#include <string_view>
+
+#include "backend/backend_origin.h"
+#include "platform/result.h"
+#include "platform/shell/shell.h"
+#include "platform/window_port.h"
+
+namespace velto {
+
+inline constexpr std::string_view k_main_window_label = "main";
+inline constexpr std::string_view k_main_window_title = "Velto Studio";
+inline constexpr int k_main_window_width = 1150;
+inline constexpr int k_main_window_height = 800;
+
+// Links go to the browser through the opener facility; without it they go
+// nowhere.
+[[nodiscard]] Result<WindowHandle> create_main_window(shell::Shell& shell,
+                                                      SharedBackendOrigin origin);
+
+}  // namespace velto

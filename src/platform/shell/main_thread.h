@@ -1,0 +1,27 @@
+// Hands closures from any thread to the main thread's event loop. Posting
+// never waits; once the loop has ended every post is refused.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace velto::shell {
+
+class MainThread {
+public:
+    // Queues `task` on the default main context. Returns false, and drops
+    // the task, once `close` has been called.
+    bool post(std::function<void()> task);
+
+    // Called on the main thread when its loop has ended.
+    void close() noexcept { m_closed.store(true); }
+    [[nodiscard]] bool closed() const noexcept { return m_closed.load(); }
+
+private:
+    std::atomic<bool> m_closed{false};
+};
+
+using SharedMainThread = std::shared_ptr<MainThread>;
+
+}  // namespace velto::shell

@@ -1,0 +1,168 @@
+#include "platform/shell/shell.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtk/gtk.h>
+
+#include "config/builtin_context.h"
+#include "platform/shell/restart.h"
+#include "platform/shell/web_context.h"
+
+namespace velto::shell {
+
+namespace {
+
+std::string display_problem() {
+    const char* display = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        return "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    }
+    std::string problem = "cannot open display";
+    if (display != nullptr && *display != '\0') problem += std::string(" ") + display;
+    return problem;
+}
+
+void install_default_icon(const config::WindowIcon& icon) {
+    const auto expected =
+        static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != expected) return;
+    g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    gtk_window_set_default_icon(pixbuf);
+}
+
+}  // namespace
+
+ShellBuilder::ShellBuilder(int argc, char** argv) : m_args(argv, argv + argc) {}
+
+void ShellBuilder::add_facility(std::unique_ptr<Facility> facility) {
+    m_facilities.push_back(std::move(facility));
+}
+
+void ShellBuilder::set_setup(SetupStep setup) {
+    m_setup = std::move(setup);
+}
+
+Result<std::unique_ptr<Shell>> ShellBuilder::build(
+    std::shared_ptr<const config::BuiltinContext> context) && {
+    // The toolkit is started without an application id and without the
+    // command line: the shell has no options of its own.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n", display_problem().c_str());
+        std::exit(101);
+    }
+    install_default_icon(context->window_icon);
+
+    AppHandle app(std::move(context));
+    std::unique_ptr<Shell> shell(
+        new Shell(app, std::move(m_args), std::move(m_facilities), std::move(m_setup)));
+    for (auto& facility : shell->m_facilities) {
+        auto initialised = facility->init(app);
+        if (!initialised) {
+            return fail(std::string(facility->name()) + ": " + initialised.error().message);
+        }
+    }
+    return shell;
+}
+
+Shell::Shell(AppHandle app, std::vector<std::string> args,
+             std::vector<std::unique_ptr<Facility>> facilities, SetupStep setup)
+    : m_app(std::move(app)),
+      m_args(std::move(args)),
+      m_facilities(std::move(facilities)),
+      m_setup(std::move(setup)),
+      m_loop(g_main_loop_new(nullptr, FALSE), g_main_loop_unref) {}
+
+Shell::~Shell() {
+    m_exiting = true;
+    for (auto& window : std::vector(m_windows)) window->destroy();
+}
+
+Result<WindowHandle> Shell::create_window(WindowOptions options) {
+    if (!m_web_context) {
+        auto context = WebContext::create(m_app, m_main);
+        if (!context) return fail(context.error().message);
+        m_web_context = std::move(*context);
+    }
+    const std::string label = options.label;
+    auto window = WebWindow::create(std::move(options), m_web_context->get(), m_main);
+    if (!window) return fail(window.error().message);
+
+    auto& created = *window;
+    created->on_close_requested = [this](WebWindow& closing) {
+        deliver({RunEventKind::WindowEvent, WindowEventKind::CloseRequested, closing.label()});
+    };
+    created->on_destroyed = [this](WebWindow& destroyed) { window_destroyed(destroyed); };
+    m_windows.push_back(created);
+    m_app.add_window(label, created);
+    return WindowHandle(created);
+}
+
+void Shell::install_exit_hook() {
+    m_app.set_exit_hook([main = m_main, loop = m_loop, args = m_args] {
+        if (main->post([loop] { g_main_loop_quit(loop.get()); })) return;
+        // The loop has ended already: its exit handling has run, so the
+        // restart happens here and now.
+        std::fprintf(stderr, "failed to request exit: the event loop has ended\n");
+        restart_process(args);
+    });
+}
+
+int Shell::run(RunEventHandler handler) {
+    m_handler = std::move(handler);
+    install_exit_hook();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) noexcept -> gboolean {
+            static_cast<Shell*>(self)->loop_ready();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_main_loop_run(m_loop.get());
+
+    m_main->close();
+    m_exiting = true;
+    deliver({RunEventKind::Exit, WindowEventKind::None, {}});
+    for (auto& window : std::vector(m_windows)) window->destroy();
+    m_windows.clear();
+    if (m_app.restart_requested()) restart_process(m_args);
+    return m_status;
+}
+
+void Shell::loop_ready() {
+    if (m_setup) {
+        auto done = m_setup(*this);
+        if (!done) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
+            m_status = 1;
+            g_main_loop_quit(m_loop.get());
+            return;
+        }
+    }
+    deliver({RunEventKind::Ready, WindowEventKind::None, {}});
+}
+
+void Shell::window_destroyed(WebWindow& window) {
+    auto found = std::find_if(m_windows.begin(), m_windows.end(),
+                              [&](const auto& held) { return held.get() == &window; });
+    if (found == m_windows.end()) return;
+    const std::string label = window.label();
+    m_windows.erase(found);
+    if (m_exiting) return;
+    deliver({RunEventKind::WindowEvent, WindowEventKind::Destroyed, label});
+    if (m_windows.empty()) {
+        deliver({RunEventKind::ExitRequested, WindowEventKind::None, {}});
+        g_main_loop_quit(m_loop.get());
+    }
+}
+
+void Shell::deliver(const RunEvent& event) {
+    for (auto& facility : m_facilities) facility->on_run_event(m_app, event);
+    if (m_handler) m_handler(m_app, event);
+}
+
+}  // namespace velto::shell

@@ -1,0 +1,83 @@
+// A top-level window holding one web view. Requests from any thread go
+// through the main thread; the hooks decide every navigation and every
+// request for a new window.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/result.h"
+#include "platform/shell/main_thread.h"
+#include "platform/url/url.h"
+#include "platform/window_port.h"
+
+namespace velto::shell {
+
+// Both hooks run on the main thread and answer allow (true) or refuse.
+using NavigationHook = std::function<bool(const url::Url&)>;
+using NewWindowHook = std::function<bool(const url::Url&)>;
+
+struct WindowOptions {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 800;
+    int height = 600;
+    NavigationHook on_navigation;
+    NewWindowHook on_new_window;
+};
+
+class WebWindow final : public WindowPort, public std::enable_shared_from_this<WebWindow> {
+public:
+    // Builds and shows the window and starts loading its URL. Main thread.
+    [[nodiscard]] static Result<std::shared_ptr<WebWindow>> create(WindowOptions options,
+                                                                   WebKitWebContext* context,
+                                                                   SharedMainThread main);
+
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    bool evaluate_script(std::string script) override;
+    bool navigate(std::string url) override;
+    bool request_focus() override;
+
+    [[nodiscard]] const std::string& label() const { return m_label; }
+
+    // Main thread only; null once the window is destroyed.
+    [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
+    [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
+    void destroy();
+
+    // Called on the main thread with the window's own events.
+    std::function<void(WebWindow&)> on_close_requested;
+    std::function<void(WebWindow&)> on_destroyed;
+
+private:
+    WebWindow(WindowOptions options, SharedMainThread main);
+
+    bool post(std::function<void(WebWindow&)> action);
+    [[nodiscard]] bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void new_window_requested(WebKitNavigationAction* action);
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) noexcept;
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                gpointer self) noexcept;
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+    static void on_destroy(GtkWidget*, gpointer self) noexcept;
+
+    std::string m_label;
+    NavigationHook m_on_navigation;
+    NewWindowHook m_on_new_window;
+    SharedMainThread m_main;
+    std::atomic<bool> m_alive{true};
+    GtkWindow* m_window = nullptr;    // owned by GTK's list of top-level windows
+    WebKitWebView* m_view = nullptr;  // owned by the window
+};
+
+}  // namespace velto::shell

@@ -1,0 +1,160 @@
+// The shell's frame with a real window system: facilities in order, run
+// events to the facilities before the handler, the set-up step, the exit.
+#include "platform/shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/builtin_context.h"
+#include "support/temp_dir.h"
+
+namespace velto::shell {
+namespace {
+
+using Log = std::vector<std::string>;
+
+std::string describe(const RunEvent& event) {
+    switch (event.kind) {
+        case RunEventKind::Ready:
+            return "Ready";
+        case RunEventKind::ExitRequested:
+            return "ExitRequested";
+        case RunEventKind::Exit:
+            return "Exit";
+        case RunEventKind::WindowEvent:
+            return (event.window_event == WindowEventKind::CloseRequested ? "CloseRequested "
+                                                                          : "Destroyed ") +
+                   event.window_label;
+    }
+    return "?";
+}
+
+class Recorder final : public Facility {
+public:
+    Recorder(std::string name, Log& log, bool fails = false)
+        : m_name(std::move(name)), m_log(log), m_fails(fails) {}
+    std::string_view name() const override { return m_name; }
+    Result<void> init(const AppHandle&) override {
+        m_log.push_back("init " + m_name);
+        if (m_fails) return fail("refused to start");
+        return {};
+    }
+    void on_run_event(const AppHandle&, const RunEvent& event) override {
+        m_log.push_back(m_name + ": " + describe(event));
+    }
+
+private:
+    std::string m_name;
+    Log& m_log;
+    bool m_fails;
+};
+
+class ShellRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("HOME", m_dir.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (m_dir.path() / "data").c_str(), 1);
+        auto context = config::make_builtin_context();
+        ASSERT_TRUE(context.has_value());
+        m_context = *context;
+    }
+
+    ShellBuilder builder() {
+        static char name[] = "shell-run-test";
+        static char* argv[] = {name, nullptr};
+        return ShellBuilder(1, argv);
+    }
+
+    RunEventHandler handler() {
+        return [this](const AppHandle&, const RunEvent& event) {
+            m_log.push_back("handler: " + describe(event));
+        };
+    }
+
+    testing::TempDir m_dir;
+    std::shared_ptr<const config::BuiltinContext> m_context;
+    Log m_log;
+};
+
+TEST_F(ShellRun, InitialisesFacilitiesInOrderAndStopsAtTheFirstFailure) {
+    auto shell_builder = builder();
+    for (const auto& [name, fails] :
+         {std::pair{"first", false}, {"second", true}, {"third", false}}) {
+        shell_builder.add_facility(std::make_unique<Recorder>(name, m_log, fails));
+    }
+    auto built = std::move(shell_builder).build(m_context);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message, "second: refused to start");
+    EXPECT_EQ(m_log, (Log{"init first", "init second"}));
+}
+
+TEST_F(ShellRun, ReportsEveryEventToTheFacilitiesFirstAndRefusesRequestsAfterTheLoop) {
+    auto shell_builder = builder();
+    shell_builder.add_facility(std::make_unique<Recorder>("guard", m_log));
+    shell_builder.add_facility(std::make_unique<Recorder>("opener", m_log));
+    WindowHandle window;
+    shell_builder.set_setup([&](Shell& shell) -> Result<void> {
+        m_log.push_back("setup");
+        WindowOptions options;
+        options.label = "main";
+        options.url = "velto://localhost/index.html";
+        options.title = "Velto Studio";
+        auto created = shell.create_window(std::move(options));
+        if (!created) return fail(created.error().message);
+        window = *created;
+        return {};
+    });
+    auto built = std::move(shell_builder).build(m_context);
+    ASSERT_TRUE(built.has_value());
+    auto& shell = **built;
+
+    bool accepted_at_exit = true;
+    const int status = shell.run([&](const AppHandle& app, const RunEvent& event) {
+        handler()(app, event);
+        // The user closes the window once everything is up.
+        if (event.kind == RunEventKind::Ready) {
+            g_idle_add(
+                [](gpointer data) -> gboolean {
+                    gtk_window_close(static_cast<WebWindow*>(data)->gtk_window());
+                    return G_SOURCE_REMOVE;
+                },
+                window.get());
+        }
+        if (event.kind == RunEventKind::Exit) accepted_at_exit = window->evaluate_script("1");
+    });
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(
+        m_log,
+        (Log{"init guard", "init opener", "setup", "guard: Ready", "opener: Ready",
+             "handler: Ready", "guard: CloseRequested main", "opener: CloseRequested main",
+             "handler: CloseRequested main", "guard: Destroyed main", "opener: Destroyed main",
+             "handler: Destroyed main", "guard: ExitRequested", "opener: ExitRequested",
+             "handler: ExitRequested", "guard: Exit", "opener: Exit", "handler: Exit"}));
+    EXPECT_FALSE(accepted_at_exit);
+    EXPECT_FALSE(window->navigate("velto://localhost/"));
+    EXPECT_FALSE(window->request_focus());
+}
+
+TEST_F(ShellRun, AFailedSetUpIsReportedAndEndsTheRunWithoutReady) {
+    auto shell_builder = builder();
+    shell_builder.add_facility(std::make_unique<Recorder>("guard", m_log));
+    shell_builder.set_setup([](Shell&) -> Result<void> { return fail("no data directory"); });
+    auto built = std::move(shell_builder).build(m_context);
+    ASSERT_TRUE(built.has_value());
+
+    ::testing::internal::CaptureStderr();
+    const int status = (*built)->run(handler());
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors, "Failed to setup app: no data directory\n");
+    EXPECT_EQ(m_log, (Log{"init guard", "guard: Exit", "handler: Exit"}));
+}
+
+}  // namespace
+}  // namespace velto::shell
