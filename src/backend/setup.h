@@ -3,7 +3,11 @@
 // backend task. Runs on the main thread once the event loop is ready.
 #pragma once
 
+#include <filesystem>
+
 #include "backend/backend_origin.h"
+#include "backend/channel.h"
+#include "backend/launch.h"
 #include "platform/app_handle.h"
 #include "platform/result.h"
 #include "platform/window_port.h"
@@ -13,7 +17,21 @@ namespace velto::backend {
 [[nodiscard]] Result<void> setup_backend(const AppHandle& app, WindowHandle main_window,
                                          SharedBackendOrigin origin);
 
-// Sends the stop line and closes the backend's input; called at exit.
-void stop_backend(const AppHandle& app);
+// The same, with the directories given rather than resolved.
+[[nodiscard]] Result<void> setup_backend_at(const AppHandle& app, WindowHandle main_window,
+                                            SharedBackendOrigin origin,
+                                            const std::filesystem::path& data_dir,
+                                            const std::filesystem::path& resource_dir,
+                                            LaunchOptions options = {});
+
+// Creates the directory and every missing parent, with permission bits 0777
+// before the umask. A directory that already exists is left as it is.
+[[nodiscard]] Result<void> create_data_dir(const std::filesystem::path& data_dir);
+
+// The Studio backend inside the resource directory: python/velto-studio.
+[[nodiscard]] std::filesystem::path backend_path(const std::filesystem::path& resource_dir);
+
+// stop_backend, called by the shell's exit handler, is declared in
+// backend/channel.h.
 
 }  // namespace velto::backend

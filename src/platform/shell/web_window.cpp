@@ -41,6 +41,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowOptions options,
     set_window_origin(WEBKIT_WEB_VIEW(view), std::move(origin));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), window.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     gtk_container_add(GTK_CONTAINER(gtk), view);
     g_signal_connect(gtk, "delete-event", G_CALLBACK(on_delete), window.get());
     g_signal_connect(gtk, "destroy", G_CALLBACK(on_destroy), window.get());
@@ -48,6 +49,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowOptions options,
     window->m_view = WEBKIT_WEB_VIEW(view);
 
     const std::string href(start->href());
+    window->m_loading = true;
     webkit_web_view_load_uri(window->m_view, href.c_str());
     gtk_widget_show_all(gtk);
     return window;
@@ -62,11 +64,18 @@ bool WebWindow::post(std::function<void(WebWindow&)> action) {
 }
 
 bool WebWindow::evaluate_script(std::string script) {
-    return post([script = std::move(script)](WebWindow& window) {
-        webkit_web_view_evaluate_javascript(window.m_view, script.data(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+    return post([script = std::move(script)](WebWindow& window) mutable {
+        window.run_script(std::move(script));
     });
+}
+
+void WebWindow::run_script(std::string script) {
+    if (m_loading) {
+        m_waiting_scripts.push_back(std::move(script));
+        return;
+    }
+    webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool WebWindow::navigate(std::string url) {
@@ -135,6 +144,20 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
     // refused earlier, as new-window decisions.
     static_cast<WebWindow*>(self)->new_window_requested(action);
     return nullptr;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept {
+    auto* window = static_cast<WebWindow*>(self);
+    if (event != WEBKIT_LOAD_FINISHED) {
+        window->m_loading = true;
+        return;
+    }
+    // A failed load finishes too, so waiting scripts never wait for ever
+    // on a page that will not come.
+    window->m_loading = false;
+    auto scripts = std::move(window->m_waiting_scripts);
+    window->m_waiting_scripts.clear();
+    for (auto& script : scripts) window->run_script(std::move(script));
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -63,11 +64,13 @@ private:
     bool post(std::function<void(WebWindow&)> action);
     [[nodiscard]] bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void new_window_requested(WebKitNavigationAction* action);
+    void run_script(std::string script);
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action,
                                 gpointer self) noexcept;
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
 
@@ -78,6 +81,10 @@ private:
     std::atomic<bool> m_alive{true};
     GtkWindow* m_window = nullptr;    // owned by GTK's list of top-level windows
     WebKitWebView* m_view = nullptr;  // owned by the window
+    // Scripts posted while a document loads wait for it: run at once, they
+    // would reach the outgoing document and be lost with it.
+    bool m_loading = false;
+    std::vector<std::string> m_waiting_scripts;
 };
 
 }  // namespace velto::shell

@@ -1,0 +1,138 @@
+#include "backend/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace velto::backend {
+namespace {
+
+Error system_error(const char* what, int error) {
+    return Error{std::string(what) + ": " + std::system_category().message(error)};
+}
+
+// Moves a descriptor to 3 or above, so that placing the child's ends onto
+// 0, 1 and 2 can never overwrite one another, even when the shell itself
+// was started with some of its standard streams closed.
+[[nodiscard]] bool raise_above_stdio(UniqueFd& fd) {
+    if (fd.get() > STDERR_FILENO) return true;
+    const int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (raised < 0) return false;
+    fd.reset(raised);
+    return true;
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return Unexpected(system_error("pipe", errno));
+    Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    if (!raise_above_stdio(pipe.read) || !raise_above_stdio(pipe.write)) {
+        return Unexpected(system_error("fcntl", errno));
+    }
+    return pipe;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        m_failed = ::posix_spawn_file_actions_init(&m_actions) != 0;
+        m_failed = ::posix_spawnattr_init(&m_attributes) != 0 || m_failed;
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&m_actions);
+        ::posix_spawnattr_destroy(&m_attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    [[nodiscard]] int configure(int input, int output, int error_sink) {
+        if (m_failed) return ENOMEM;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, input, STDIN_FILENO)) return rc;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, output, STDOUT_FILENO)) return rc;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, error_sink, STDERR_FILENO)) return rc;
+        // Every other descriptor is closed in the child, whether or not it
+        // was opened close-on-exec: the X connection, the session bus and
+        // the pipes of other children must not keep living in the backend.
+        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1)) {
+            return rc;
+        }
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (int rc = ::posix_spawnattr_setsigdefault(&m_attributes, &defaults)) return rc;
+        if (int rc = ::posix_spawnattr_setsigmask(&m_attributes, &mask)) return rc;
+        return ::posix_spawnattr_setflags(&m_attributes,
+                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+
+    [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+    [[nodiscard]] const posix_spawnattr_t* attributes() const { return &m_attributes; }
+
+private:
+    posix_spawn_file_actions_t m_actions{};
+    posix_spawnattr_t m_attributes{};
+    bool m_failed = false;
+};
+
+// Collects the exit status when the backend ends. A waiter thread works
+// with or without a running GLib main loop; it waits for this one process
+// only, so it never takes another child's status.
+void reap_when_ended(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the process stays a zombie until the shell exits.
+    }
+}
+
+}  // namespace
+
+Result<SpawnedBackend> spawn_backend(const std::filesystem::path& program,
+                                     const std::filesystem::path& data_dir) {
+    auto input = make_pipe();
+    if (!input) return Unexpected(std::move(input).error());
+    auto output = make_pipe();
+    if (!output) return Unexpected(std::move(output).error());
+    UniqueFd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_device.valid() || !raise_above_stdio(null_device)) {
+        return Unexpected(system_error("/dev/null", errno));
+    }
+
+    SpawnSetup setup;
+    if (int rc = setup.configure(input->read.get(), output->write.get(), null_device.get())) {
+        return Unexpected(system_error("posix_spawn set-up", rc));
+    }
+    std::string data_arg = data_dir.native();
+    std::string data_flag = "--data";
+    std::string program_arg = program.native();
+    char* argv[] = {program_arg.data(), data_flag.data(), data_arg.data(), nullptr};
+    pid_t pid = 0;
+    if (int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv,
+                               environ)) {
+        return Unexpected(system_error("spawn", rc));
+    }
+    reap_when_ended(pid);
+    return SpawnedBackend{ChildProcess(pid, std::move(input->write)), std::move(output->read)};
+}
+
+}  // namespace velto::backend

@@ -1,0 +1,11 @@
+// Strict UTF-8 validation (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+#pragma once
+
+#include <string_view>
+
+namespace velto::backend {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+}  // namespace velto::backend

@@ -1,0 +1,207 @@
+// The supervisor with the real shell: a WebKit window under the X server,
+// the real set-up, and real backends: the reference Studio backend, or a
+// scripted one for the notices. Each test runs the shell's event loop and
+// drives the window from inside it.
+#include <signal.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/backend_state.h"
+#include "backend/notices.h"
+#include "backend/setup.h"
+#include "config/builtin_context.h"
+#include "main/main_window.h"
+#include "main/run_events.h"
+#include "main/setup_shell.h"
+#include "platform/shell/shell.h"
+#include "support.h"
+
+namespace velto::backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string k_sentence = "Unsigned preview: signed updates are not configured yet.";
+const std::string k_status_line = R"({"configured":false,"status":")" + k_sentence + "\"}\n";
+
+// Iterates the main context until `done` holds; false after the test's
+// patience runs out.
+bool spin_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + test::k_patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        if (!g_main_context_pending(nullptr)) g_usleep(2000);
+    }
+    return true;
+}
+
+// Runs `script` in the page; its value, or nothing when it threw.
+std::optional<nlohmann::json> evaluate(WebKitWebView* view, const std::string& script) {
+    struct Call {
+        bool done = false;
+        std::optional<nlohmann::json> value;
+    } call;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& call = *static_cast<Call*>(data);
+            call.done = true;
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) return;
+            g_autofree char* json = jsc_value_to_json(value, 0);
+            if (json != nullptr) call.value = nlohmann::json::parse(json, nullptr, false);
+        },
+        &call);
+    if (!spin_until([&] { return call.done; })) return std::nullopt;
+    return call.value;
+}
+
+// Waits until `script` yields `expected` in the page.
+bool page_shows(WebKitWebView* view, const std::string& script, const nlohmann::json& expected) {
+    return spin_until([&] { return evaluate(view, script) == expected; });
+}
+
+const std::string k_status_text = "document.getElementById('status') && document.getElementById('status').textContent";
+
+// The notice text that `script` sets on the start page.
+std::string notice_text(std::string_view script) {
+    const auto start = script.find("textContent='") + 13;
+    return std::string(script.substr(start, script.size() - start - 1));
+}
+
+class BackendWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::setenv("XDG_DATA_HOME", (m_dir.path() / "share").c_str(), 1), 0);
+        ASSERT_EQ(::setenv("VELTO_STUDIO_RECORD", record().c_str(), 1), 0);
+        auto context = config::make_builtin_context();
+        ASSERT_TRUE(context) << context.error().message;
+        m_context = *context;
+    }
+
+    [[nodiscard]] std::filesystem::path record() const { return m_dir.path() / "received"; }
+
+    // Runs the shell with `setup` and `drive`, which runs inside the loop once
+    // it is ready. Closing the window afterwards ends the run, as the user
+    // would. Returns the shell's exit status.
+    int run_shell(shell::SetupStep setup, const std::function<void(WebKitWebView*)>& drive) {
+        static char name[] = "backend-gui-test";
+        static char* argv[] = {name, nullptr};
+        shell::ShellBuilder builder(1, argv);
+        builder.set_setup([&, setup = std::move(setup)](shell::Shell& shell) {
+            m_app = shell.handle();
+            return setup(shell);
+        });
+        auto built = std::move(builder).build(m_context);
+        if (!built) {
+            ADD_FAILURE() << built.error().message;
+            return -1;
+        }
+        return (*built)->run([&](const AppHandle& app, const shell::RunEvent& event) {
+            if (event.kind == shell::RunEventKind::Ready) {
+                auto window = std::dynamic_pointer_cast<shell::WebWindow>(app.get_window("main"));
+                ASSERT_TRUE(window);
+                drive(window->web_view());
+                if (window->gtk_window() != nullptr) gtk_window_close(window->gtk_window());
+            }
+            handle_run_event(app, event);
+        });
+    }
+
+    // A set-up like the shell's, with the backend's directories given.
+    shell::SetupStep setup_with(std::filesystem::path resources, LaunchOptions options) {
+        return [this, resources, options](shell::Shell& shell) -> Result<void> {
+            auto origin = std::make_shared<BackendOrigin>();
+            auto window = create_main_window(shell, origin);
+            if (!window) return fail(window.error().message);
+            return setup_backend_at(shell.handle(), *window, origin, m_dir.path() / "data", resources, options);
+        };
+    }
+
+    [[nodiscard]] pid_t backend_pid() const {
+        const auto backend = m_app->state().try_get<Backend>();
+        std::lock_guard lock(backend->mutex);
+        return backend->child ? backend->child->pid() : -1;
+    }
+
+    test::TempDir m_dir;
+    std::shared_ptr<const config::BuiltinContext> m_context;
+    std::optional<AppHandle> m_app;
+};
+
+TEST_F(BackendWindow, ReferenceBackendPageTalksWithTheShellUntilTheWindowCloses) {
+    pid_t pid = -1;
+    const int status = run_shell(setup_shell, [&](WebKitWebView* view) {
+        // From the start page to the backend's page.
+        ASSERT_TRUE(spin_until([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri != nullptr && std::string_view(uri).starts_with("http://127.0.0.1:");
+        }));
+        ASSERT_TRUE(page_shows(view, "document.getElementById('update-status').textContent", k_sentence));
+        EXPECT_EQ(test::read_file(record()), k_status_line);
+        pid = backend_pid();
+
+        // "Check for updates" gets a second status message.
+        ASSERT_TRUE(evaluate(view, "document.getElementById('check-updates').click(); true"));
+        ASSERT_TRUE(test::wait_until([&] { return test::read_file(record()) == k_status_line + k_status_line; }));
+        EXPECT_TRUE(page_shows(view, "document.querySelectorAll('#messages li').length", 2));
+    });
+    EXPECT_EQ(status, 0);
+    // Closing the window delivered the stop line once, and the backend ended.
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_exists(pid); }));
+    EXPECT_EQ(test::read_file(record()), k_status_line + k_status_line + "stop\n");
+}
+
+TEST_F(BackendWindow, StoppedNoticeReplacesTheBackendsPageWhenItEnds) {
+    const int status = run_shell(setup_shell, [&](WebKitWebView* view) {
+        ASSERT_TRUE(page_shows(view, "document.getElementById('update-status').textContent", k_sentence));
+        ASSERT_EQ(::kill(backend_pid(), SIGKILL), 0);
+        EXPECT_TRUE(page_shows(view, "document.body.innerHTML",
+                               "<h1>Studio stopped</h1><p>Close and reopen the app. Your saved settings remain on "
+                               "this computer.</p>"));
+    });
+    EXPECT_EQ(status, 0) << "the stop line meets a broken pipe, which is ignored";
+}
+
+TEST_F(BackendWindow, StartPageShowsTheLaunchFailureNotice) {
+    test::TempDir no_backend;
+    const int status = run_shell(setup_with(no_backend.path(), {0ns, {}}), [&](WebKitWebView* view) {
+        EXPECT_TRUE(page_shows(view, k_status_text, notice_text(k_launch_failure_notice)))
+            << "the start page shows " << evaluate(view, k_status_text).value_or("nothing");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(BackendWindow, StartPageShowsTheSlowStartNotice) {
+    test::TempDir resources;
+    test::ScriptedBackend backend(resources.path(), R"({"ready":"http://localhost:8765/"})" "\n",
+                                  test::ScriptedBackend::Output::KeepOpen);
+    const int status = run_shell(setup_with(resources.path(), {300ms, {}}), [&](WebKitWebView* view) {
+        EXPECT_TRUE(page_shows(view, k_status_text, notice_text(k_slow_start_notice)));
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(test::wait_until([&] { return backend.finished(); }));
+    EXPECT_EQ(backend.received(), "stop\n");
+}
+
+TEST_F(BackendWindow, StartPageShowsTheStoppedNotice) {
+    test::TempDir resources;
+    test::ScriptedBackend backend(resources.path(), "", test::ScriptedBackend::Output::Close);
+    const int status = run_shell(setup_with(resources.path(), {std::chrono::hours(1), {}}), [&](WebKitWebView* view) {
+        EXPECT_TRUE(page_shows(view, "document.querySelector('h1').textContent", "Studio stopped"));
+        EXPECT_EQ(evaluate(view, k_status_text), nlohmann::json(nullptr)) << "the start page's body is gone";
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace velto::backend

@@ -1,0 +1,95 @@
+// Set-up as the shell runs it, with the reference Studio backend from the
+// resource directory beside this program; the test plays the browser.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backend/backend_state.h"
+#include "backend/channel.h"
+#include "backend/line_reader.h"
+#include "backend/message.h"
+#include "backend/notices.h"
+#include "backend/setup.h"
+#include "backend/spawn.h"
+#include "config/builtin_context.h"
+#include "support.h"
+
+namespace velto::backend {
+namespace {
+
+const std::string k_status_line =
+    R"({"configured":false,"status":"Unsigned preview: signed updates are not configured yet."})"
+    "\n";
+
+TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
+    test::TempDir dir;
+    const auto record = dir.path() / "received";
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (dir.path() / "share").c_str(), 1), 0);
+    ASSERT_EQ(::setenv("VELTO_STUDIO_RECORD", record.c_str(), 1), 0);
+    auto context = config::make_builtin_context();
+    ASSERT_TRUE(context) << context.error().message;
+    AppHandle app(*context);
+    auto window = std::make_shared<test::RecordingWindow>();
+    auto origin = std::make_shared<BackendOrigin>();
+
+    const auto result = setup_backend(app, window, origin);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / VELTO_APP_ID));
+
+    ASSERT_TRUE(test::wait_until([&] { return !window->navigations().empty(); }));
+    const std::string url = window->navigations().front();
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0U) << url;
+    const int port = std::stoi(url.substr(17));
+    {
+        std::lock_guard lock(origin->mutex);
+        EXPECT_EQ(origin->text, url.substr(0, url.size() - 1));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return test::read_file(record) == k_status_line; }));
+
+    const auto page = test::http_exchange(port, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(page);
+    for (const char* part : {"id=\"check-updates\"", "href=\"/about\"", "href=\"https://example.com/\"",
+                             "target=\"_blank\"", "href=\"http://example.net/\"",
+                             "Unsigned preview: signed updates are not configured yet."}) {
+        EXPECT_NE(page->find(part), std::string::npos) << part;
+    }
+
+    // "Check for updates" in the page posts this request.
+    const auto answer = test::http_exchange(port, "POST /check-update HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(" 204 "), std::string::npos) << *answer;
+    ASSERT_TRUE(test::wait_until([&] { return test::read_file(record) == k_status_line + k_status_line; }));
+    const auto state = test::http_exchange(port, "GET /state HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find(R"({"messages": [{"configured": false, "status": "Unsigned preview)"), std::string::npos)
+        << *state;
+
+    const pid_t pid = app.state().try_get<Backend>()->child->pid();
+    stop_backend(app);
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(pid); }));
+    EXPECT_EQ(test::read_file(record), k_status_line + k_status_line + "stop\n");
+    EXPECT_TRUE(window->wait_for_script(k_stopped_notice));
+}
+
+TEST(ReferenceBackend, EndsAtTheEndOfItsInput) {
+    // As when the shell is killed: no stop line, the input just ends. The
+    // data directory need not be valid UTF-8, and a record that cannot be
+    // written is no reason to fail.
+    test::TempDir dir;
+    ASSERT_EQ(::setenv("VELTO_STUDIO_RECORD", (dir.path() / "no such dir" / "received").c_str(), 1), 0);
+    auto spawned = spawn_backend(VELTO_STUDIO_BACKEND, dir.path() / "data \xff");
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    LineReader reader(fd_source(spawned->output.get()));
+    const auto ready = reader.next_line();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(parse_message(*ready).kind, MessageKind::Ready) << *ready;
+    const pid_t pid = spawned->child.pid();
+    spawned->child.close_input();
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(pid); }));
+    EXPECT_FALSE(reader.next_line()) << "nothing else on its output";
+}
+
+}  // namespace
+}  // namespace velto::backend
