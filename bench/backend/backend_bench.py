@@ -15,43 +15,17 @@ shell's median is within the goal.
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from proc_tree import process_tree, terminate  # noqa: E402
 
 BACKGROUND = "f5f1e8"  # the reference backend page's background
 PIXEL = (1100, 700)    # inside the 1150 x 800 window at the screen's corner
 GOAL = 1.10            # the shell's median at most this many times the bare program's
-
-
-def process_tree(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    tree, pending = [], [root]
-    while pending:
-        pid = pending.pop()
-        tree.append(pid)
-        pending.extend(children.get(pid, []))
-    return tree
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def launch(probe, command, limit):
@@ -65,15 +39,7 @@ def launch(probe, command, limit):
     pid_text, elapsed = runner.stdout.readline().split()
     tree = process_tree(int(pid_text))
     # Killing the program closes the backend's input, which ends the backend.
-    for member in tree:
-        try:
-            os.kill(member, signal.SIGTERM)
-        except OSError:
-            pass
-    runner.wait()
-    deadline = time.monotonic() + 20
-    while any(alive(member) for member in tree) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    terminate(tree, runner)
     shutil.rmtree(home, ignore_errors=True)
     if elapsed == "timeout":
         sys.exit(f"{command[0]} did not paint the backend's page within {limit} s")

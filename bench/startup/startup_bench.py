@@ -17,34 +17,17 @@ those of the backend it would launch.
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from proc_tree import process_tree, terminate  # noqa: E402
+
 BACKGROUND = "10201e"  # the start page's body background
 PIXEL = (1100, 700)    # inside the 1150 x 800 window at the screen's corner
-
-
-def process_tree(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    tree, pending = [], [root]
-    while pending:
-        pid = pending.pop()
-        tree.append(pid)
-        pending.extend(children.get(pid, []))
-    return tree
 
 
 def pss_kib(pids):
@@ -61,14 +44,6 @@ def pss_kib(pids):
     return total
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def launch(probe, program, settle, limit):
     home = tempfile.mkdtemp(prefix="velto-bench-home-")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
@@ -80,15 +55,7 @@ def launch(probe, program, settle, limit):
     time.sleep(settle)
     tree = process_tree(pid)
     memory = pss_kib(tree)
-    for member in tree:
-        try:
-            os.kill(member, signal.SIGTERM)
-        except OSError:
-            pass
-    runner.wait()
-    deadline = time.monotonic() + 20
-    while any(alive(member) for member in tree) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    terminate(tree, runner)
     shutil.rmtree(home, ignore_errors=True)
     if elapsed == "timeout":
         sys.exit(f"{program} did not paint its start page within {limit} s")

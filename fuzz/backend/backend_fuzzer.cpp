@@ -16,7 +16,7 @@
 #include "backend/dispatch.h"
 #include "backend/line_reader.h"
 #include "backend/notices.h"
-#include "backend/utf8.h"
+#include "platform/utf8.h"
 #include "backend/wire.h"
 #include "platform/url/url.h"
 
@@ -48,7 +48,7 @@ std::vector<std::string> expected_lines(std::string_view stream) {
     while (!stream.empty()) {
         const auto end = stream.find('\n');
         std::string line(stream.substr(0, end));
-        if (!backend::is_valid_utf8(line)) break;
+        if (!velto::is_valid_utf8(line)) break;
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(std::move(line));
         if (end == std::string_view::npos) break;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "backend/utf8.h"
+#include "platform/utf8.h"
 
 namespace velto::backend {
 

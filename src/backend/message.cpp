@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/utf8.h"
+#include "platform/utf8.h"
 
 namespace velto::backend {
 namespace {

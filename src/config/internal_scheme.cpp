@@ -6,6 +6,7 @@
 #include "config/builtin_context.h"
 #include "config/content_type.h"
 #include "config/text_decoding.h"
+#include "platform/utf8.h"
 
 namespace velto::config {
 namespace {

@@ -3,8 +3,6 @@
 namespace velto::config {
 namespace {
 
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -24,60 +22,6 @@ std::string percent_decode(std::string_view text) {
         } else {
             out += text[i];
         }
-    }
-    return out;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += bytes[i++];
-            continue;
-        }
-        // The number of continuation bytes and the allowed range of the
-        // first one; the narrowed ranges exclude overlong forms, surrogates
-        // and code points above U+10FFFF.
-        int needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        } else {
-            out += k_replacement;
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1;
-        bool complete = true;
-        for (int k = 0; k < needed; ++k, ++end) {
-            if (end >= bytes.size()) {
-                complete = false;
-                break;
-            }
-            auto byte = static_cast<unsigned char>(bytes[end]);
-            if (byte < (k == 0 ? lower : 0x80) || byte > (k == 0 ? upper : 0xBF)) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) {
-            out.append(bytes.substr(i, end - i));
-        } else {
-            // The byte that broke the sequence starts the next one.
-            out += k_replacement;
-        }
-        i = end;
     }
     return out;
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/utf8.h"
+#include "platform/utf8.h"
 
 namespace velto::backend {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "config/content_type.h"
 #include "config/text_decoding.h"
+#include "platform/utf8.h"
 
 namespace velto::config {
 namespace {

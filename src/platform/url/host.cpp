@@ -7,7 +7,7 @@
 #include "platform/url/domain_bytes.h"
 #include "platform/url/idna.h"
 #include "platform/url/percent_encode.h"
-#include "platform/url/utf8.h"
+#include "platform/utf8.h"
 
 namespace velto::url::detail {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/url/domain_bytes.h"
-#include "platform/url/utf8.h"
+#include "platform/utf8.h"
 
 namespace velto::url::detail {
 

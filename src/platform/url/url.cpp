@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/url/url_record.h"
-#include "platform/url/utf8.h"
+#include "platform/utf8.h"
 
 namespace velto::url {
 
@@ -45,14 +45,14 @@ std::string_view prepare_input(std::string_view input, std::string& scratch) {
         has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
         has_non_ascii |= c >= 0x80;
     }
-    const bool ill_formed = has_non_ascii && !detail::is_valid_utf8(input);
+    const bool ill_formed = has_non_ascii && !is_valid_utf8(input);
     if (!has_tab_or_newline && !ill_formed) return input;
 
     // Decoding comes first: a browser sees the text after UTF-8 decoding, so
     // bytes on either side of a removed tab never join into one code point.
     std::string decoded;
     if (ill_formed) {
-        detail::append_utf8_with_replacement(decoded, input);
+        append_utf8_with_replacement(decoded, input);
         input = decoded;
     }
     scratch.clear();
