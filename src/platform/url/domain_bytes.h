@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <string>
+#include <string_view>
 
 namespace velto::url::detail {
 
@@ -31,5 +33,24 @@ constexpr std::array<char, 256> make() {
 // For each byte: its ASCII lower case, or 0 for a forbidden domain code point
 // and for every non-ASCII byte.
 inline constexpr std::array<char, 256> k_domain_byte = domain_table::make();
+
+// Lowercases `input` onto `out` when it is non-empty ASCII with no '%' and no
+// forbidden domain code point, which is all that domain to ASCII does with
+// such input. Otherwise leaves `out` alone and returns false.
+inline bool append_plain_ascii_domain(std::string_view input, std::string& out) {
+    if (input.empty()) return false;
+    const std::size_t start = out.size();
+    out.resize(start + input.size());
+    char* target = out.data() + start;
+    for (const char ch : input) {
+        const char mapped = k_domain_byte[static_cast<unsigned char>(ch)];
+        if (mapped == 0) {
+            out.resize(start);
+            return false;
+        }
+        *target++ = mapped;
+    }
+    return true;
+}
 
 }  // namespace velto::url::detail

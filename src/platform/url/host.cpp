@@ -71,25 +71,6 @@ HostScratch& scratch() {
     return instance;
 }
 
-// Lowercases `input` onto `out` when it is non-empty ASCII with no '%' and no
-// forbidden domain code point, which is all that domain to ASCII does with
-// such input. Otherwise leaves `out` alone and returns false.
-bool append_plain_ascii_domain(std::string_view input, std::string& out) {
-    if (input.empty()) return false;
-    const std::size_t start = out.size();
-    out.resize(start + input.size());
-    char* target = out.data() + start;
-    for (const char ch : input) {
-        const char mapped = k_domain_byte[static_cast<unsigned char>(ch)];
-        if (mapped == 0) {
-            out.resize(start);
-            return false;
-        }
-        *target++ = mapped;
-    }
-    return true;
-}
-
 // A label that reads as a number starts with a digit; most domains end in
 // one that does not.
 bool may_end_in_a_number(std::string_view domain) {

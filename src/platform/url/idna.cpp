@@ -65,20 +65,7 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
     const std::size_t base = out.size();
     // An ASCII domain is only lowercased, even when UTS #46 would reject one
     // of its "xn--" labels: browsers accept such hosts, and sites use them.
-    if (is_ascii(domain)) {
-        if (domain.empty()) return false;
-        out.resize(base + domain.size());
-        char* target = out.data() + base;
-        for (const char ch : domain) {
-            const char mapped = k_domain_byte[static_cast<unsigned char>(ch)];
-            if (mapped == 0) {
-                out.resize(base);
-                return false;
-            }
-            *target++ = mapped;
-        }
-        return true;
-    }
+    if (is_ascii(domain)) return append_plain_ascii_domain(domain, out);
     if (!run_uts46(domain, out)) return false;
     if (out.size() == base) return false;
     for (std::size_t i = base; i < out.size(); ++i) {
