@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libicu-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick minisign brotli
+  python3 openssl xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick minisign brotli
 )
 
 missing=()

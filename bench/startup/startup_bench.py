@@ -3,15 +3,29 @@
 
 Alternates launches of both programs on the current X display (run it under
 Xvfb) and measures, for each launch:
-  * the time from exec until a pixel of the start page's background colour
-    shows on screen, and
+  * the time from exec until a pixel at the window's centre shows the start
+    page's background colour, and
   * the proportional set size (PSS) of the whole process tree, summed over
-    the program and the WebKit processes it starts, a fixed time after that.
-Prints every run, the medians and the ratios shell / bare.
+    the program and the WebKit processes it starts, a fixed time after that,
+  * and, at the same moment, the processor time the tree has used, which
+    tells more than the paint time when other work shares the machine.
 
-The shell runs as a copy outside the build tree, so it finds no Studio
-backend and stays on its start page: the figures are the shell's own, not
-those of the backend it would launch.
+Each program is measured with two kinds of home directory:
+  * fresh: a new, empty HOME (and XDG data and cache homes) for every launch,
+    as on the very first start after installation;
+  * warm: one HOME per program, kept from launch to launch, so that every
+    launch finds the data directories, site data and caches that the
+    previous one left behind.
+Prints every run, then the medians and the ratios shell / bare for each.
+
+Both programs are given the same stand-in for the Studio backend: a process
+that keeps its output open and never writes, so each one starts it and then
+stays on its start page, as while a real backend is still starting. The
+shell runs as a copy in a directory of its own with the stand-in in its
+resource directory. Without it the shell would show its "could not start"
+notice, and the script that puts it up brings up JavaScriptCore in both
+the shell and its web process, work the bare program never does. The
+figures are the programs' own, not those of a real backend.
 """
 
 import argparse
@@ -27,7 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from proc_tree import process_tree, terminate  # noqa: E402
 
 BACKGROUND = "10201e"  # the start page's body background
-PIXEL = (1100, 700)    # inside the 1150 x 800 window at the screen's corner
+PIXEL = (575, 400)     # the centre of the 1150 x 800 window at the screen's corner
 
 
 def pss_kib(pids):
@@ -44,22 +58,83 @@ def pss_kib(pids):
     return total
 
 
-def launch(probe, program, settle, limit):
-    home = tempfile.mkdtemp(prefix="velto-bench-home-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"))
-    runner = subprocess.Popen([probe, str(PIXEL[0]), str(PIXEL[1]), BACKGROUND, str(limit), "--", program],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+def cpu_ms(pids):
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total * 1000 / ticks
+
+
+def home_environment(home):
+    return dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+
+
+# Keeps its output open and never writes: no ready line, no end of output.
+STAND_IN = "#!/bin/sh\nexec sleep 3600\n"
+
+
+def launch(probe, program, home, settle, limit):
+    runner = subprocess.Popen([probe, str(PIXEL[0]), str(PIXEL[1]), BACKGROUND, str(limit), "--", *program],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=home_environment(home),
+                              text=True)
     pid_text, elapsed = runner.stdout.readline().split()
     pid = int(pid_text)
     time.sleep(settle)
     tree = process_tree(pid)
     memory = pss_kib(tree)
+    cpu = cpu_ms(tree)
     terminate(tree, runner)
-    shutil.rmtree(home, ignore_errors=True)
     if elapsed == "timeout":
-        sys.exit(f"{program} did not paint its start page within {limit} s")
-    return float(elapsed), memory, len(tree)
+        sys.exit(f"{program[0]} did not paint its start page within {limit} s")
+    return float(elapsed), memory, cpu, len(tree)
+
+
+def measure(kind, programs, args, scratch):
+    """Alternating runs of every program with `kind` homes; returns the
+    per-program lists of (milliseconds, PSS KiB)."""
+    warm_homes = {name: tempfile.mkdtemp(prefix=f"home-{name}-", dir=scratch) for name in programs}
+
+    def run_once(name, settle):
+        if kind == "warm":
+            return launch(args.probe, programs[name](warm_homes[name]), warm_homes[name], settle, args.limit)
+        home = tempfile.mkdtemp(prefix="home-", dir=scratch)
+        try:
+            return launch(args.probe, programs[name](home), home, settle, args.limit)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    # One launch of each first, so both start from warm file caches and, for
+    # warm homes, find what an earlier run left.
+    for name in programs:
+        run_once(name, 0.5)
+
+    results = {name: [] for name in programs}
+    print(f"{kind} home")
+    print(f"{'run':>3} {'program':<6} {'paint ms':>9} {'PSS MiB':>8} {'CPU ms':>7} {'processes':>9}")
+    for run in range(args.runs):
+        order = list(programs) if run % 2 == 0 else list(reversed(list(programs)))
+        for name in order:
+            elapsed, memory, cpu, count = run_once(name, args.settle)
+            results[name].append((elapsed, memory, cpu))
+            print(f"{run + 1:>3} {name:<6} {elapsed:>9.1f} {memory / 1024:>8.1f} {cpu:>7.0f} {count:>9}", flush=True)
+    print()
+    return results
+
+
+def summary(kind, results):
+    medians = {name: [statistics.median(r[i] for r in runs) for i in range(3)] for name, runs in results.items()}
+    shell, bare = medians["shell"], medians["bare"]
+    return [f"{kind:<5} exec->paint  shell {shell[0]:7.1f} ms   bare {bare[0]:7.1f} ms   ratio {shell[0] / bare[0]:.3f}",
+            f"{kind:<5} PSS          shell {shell[1] / 1024:7.1f} MiB  bare {bare[1] / 1024:7.1f} MiB  "
+            f"ratio {shell[1] / bare[1]:.3f}",
+            f"{kind:<5} CPU          shell {shell[2]:7.0f} ms   bare {bare[2]:7.0f} ms   ratio {shell[2] / bare[2]:.3f}"]
 
 
 def main():
@@ -67,37 +142,34 @@ def main():
     parser.add_argument("--shell", required=True)
     parser.add_argument("--bare", required=True)
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--homes", choices=["fresh", "warm", "both"], default="both")
+    parser.add_argument("--runs", type=int, default=12, help="alternating runs per program and kind of home")
     parser.add_argument("--settle", type=float, default=1.5, help="seconds between paint and memory reading")
     parser.add_argument("--limit", type=int, default=60, help="seconds to wait for the paint")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="velto-bench-") as tree:
-        shell = os.path.join(tree, "bin", "velto-studio-desktop")
+    kinds = ["fresh", "warm"] if args.homes == "both" else [args.homes]
+    lines = []
+    with tempfile.TemporaryDirectory(prefix="velto-bench-") as scratch:
+        shell = os.path.join(scratch, "bin", "velto-studio-desktop")
         os.makedirs(os.path.dirname(shell))
         shutil.copy2(args.shell, shell)
-        programs = {"shell": shell, "bare": args.bare}
-
-        # One launch of each first, so both start from warm file caches.
-        for program in programs.values():
-            launch(args.probe, program, 0.2, args.limit)
-
-        results = {name: [] for name in programs}
-        print(f"{'run':>3} {'program':<6} {'paint ms':>9} {'PSS MiB':>8} {'processes':>9}")
-        for run in range(args.runs):
-            order = list(programs) if run % 2 == 0 else list(reversed(list(programs)))
-            for name in order:
-                elapsed, memory, count = launch(args.probe, programs[name], args.settle, args.limit)
-                results[name].append((elapsed, memory))
-                print(f"{run + 1:>3} {name:<6} {elapsed:>9.1f} {memory / 1024:>8.1f} {count:>9}")
-
-    medians = {name: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
-               for name, runs in results.items()}
-    print()
-    print(f"median  exec->paint  shell {medians['shell'][0]:.1f} ms  bare {medians['bare'][0]:.1f} ms"
-          f"  ratio {medians['shell'][0] / medians['bare'][0]:.3f}")
-    print(f"median  PSS          shell {medians['shell'][1] / 1024:.1f} MiB  bare {medians['bare'][1] / 1024:.1f} MiB"
-          f"  ratio {medians['shell'][1] / medians['bare'][1]:.3f}")
+        # The shell finds its backend at ../lib/<product>/python/velto-studio.
+        stand_in = os.path.join(scratch, "lib", "Velto Studio", "python", "velto-studio")
+        os.makedirs(os.path.dirname(stand_in))
+        with open(stand_in, "w") as script:
+            script.write(STAND_IN)
+        os.chmod(stand_in, 0o755)
+        # Each program gets a command line for a home directory; the bare
+        # program's data directory for the backend is the shell's.
+        programs = {
+            "shell": lambda home: [shell],
+            "bare": lambda home: [args.bare, stand_in, os.path.join(home, "data", "bench-bare-webkit")],
+        }
+        for kind in kinds:
+            lines += summary(kind, measure(kind, programs, args, scratch))
+    print("medians")
+    print("\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -1,43 +1,34 @@
 // Arbitrary bytes from the backend through the line reader and the message
-// dispatch, with a recording window and a recording sender. Besides the
-// sanitizers, every run checks that the lines match a plain split of the
-// input and that whatever the window was asked to show is an acceptable
-// backend address.
+// dispatch, with a recording sink. Besides the sanitizers, every run checks
+// that the lines match a plain split of the input, that every accepted
+// announcement is an acceptable backend address with its own origin, and
+// that update requests come only from lines that ask for them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/dispatch.h"
 #include "backend/line_reader.h"
-#include "backend/notices.h"
-#include "platform/utf8.h"
-#include "backend/wire.h"
 #include "platform/url/url.h"
+#include "platform/utf8.h"
 
 namespace {
 
 using namespace velto;
 
-class FakeWindow final : public WindowPort {
+class RecordingSink final : public backend::ReaderSink {
 public:
-    bool evaluate_script(std::string script) override {
-        scripts.push_back(std::move(script));
-        return true;
-    }
-    bool navigate(std::string url) override {
-        navigations.push_back(std::move(url));
-        return true;
-    }
-    bool request_focus() override { return true; }
+    void ready(backend::AcceptedReadyUrl url) override { accepted.push_back(std::move(url)); }
+    void update_requested() override { ++update_requests; }
 
-    std::vector<std::string> scripts;
-    std::vector<std::string> navigations;
+    std::vector<backend::AcceptedReadyUrl> accepted;
+    std::size_t update_requests = 0;
 };
 
 // The lines a plain split gives: cut at line feeds, one carriage return
@@ -79,51 +70,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return static_cast<std::ptrdiff_t>(count);
     });
 
-    auto window = std::make_shared<FakeWindow>();
-    std::vector<std::string> sent;
-    std::size_t update_requests = 0;
-    backend::ReaderTargets targets{
-        std::make_shared<BackendOrigin>(),
-        window,
-        "start-time status",
-        std::make_shared<backend::ReadyFlag>(false),
-        [&](const nlohmann::ordered_json& value) { sent.push_back(backend::serialize_line(value)); },
-        [&] { ++update_requests; },
-    };
-
+    RecordingSink sink;
     const auto lines = expected_lines(stream);
     std::size_t index = 0;
     std::size_t action_lines = 0;
     while (const auto line = reader.next_line()) {
         if (index >= lines.size() || *line != lines[index]) fault("the reader cut a different line");
         if (line->find("check_update") != std::string_view::npos) ++action_lines;
-        backend::dispatch_line(*line, targets);
+        if (line->find('\0') != std::string_view::npos) {
+            const std::size_t before = sink.accepted.size() + sink.update_requests;
+            backend::dispatch_line(*line, sink);
+            if (sink.accepted.size() + sink.update_requests != before) fault("acted on a line with a NUL");
+        } else {
+            backend::dispatch_line(*line, sink);
+        }
         ++index;
     }
     if (index != lines.size()) fault("the reader stopped early");
     reader.release();
 
-    const std::string status_line = backend::serialize_line(backend::status_message(false, "start-time status"));
-    if (sent.size() != window->navigations.size()) fault("one status message per accepted ready URL");
-    for (const auto& line : sent) {
-        if (line != status_line) fault("a status message other than the start-time status");
-    }
-    if (update_requests > action_lines) fault("an update request without a check_update line");
-    if (targets.ready->load() != !window->navigations.empty()) fault("the ready flag disagrees");
-    if (!window->scripts.empty()) fault("dispatch evaluated a script");
-
-    for (const auto& navigation : window->navigations) {
-        auto url = url::Url::parse(navigation);
+    if (sink.update_requests > action_lines) fault("an update request without a check_update line");
+    for (const auto& accepted : sink.accepted) {
+        auto url = url::Url::parse(accepted.navigation);
         if (!url || url->scheme() != "http" || url->hostname() != "127.0.0.1" || !url->port_number() ||
-            url->href() != navigation) {
-            fault("navigated to an address that is not the backend's");
+            url->href() != accepted.navigation) {
+            fault("accepted an address that is not the backend's");
         }
-    }
-    std::lock_guard lock(targets.origin->mutex);
-    if (window->navigations.empty() != !targets.origin->text.has_value()) fault("origin without navigation");
-    if (targets.origin->text &&
-        url::Url::parse(window->navigations.back())->origin_ascii() != *targets.origin->text) {
-        fault("the origin is not the last navigation's");
+        if (url->origin_ascii() != accepted.origin) fault("the origin is not the address's");
     }
     return 0;
 }

@@ -1,5 +1,5 @@
-// Writing to the backend: `send` for messages, the update-request task that
-// answers a check_update action, and `stop_backend` at exit.
+// Writing to the backend from outside the supervisor: `send` for messages
+// and `stop_backend` at exit. Both run on the main thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,19 +8,14 @@
 
 namespace velto::backend {
 
-// Writes the value's compact serialization and a line feed to the backend's
-// input, under the `Backend` lock. Does nothing when `Backend` is not
-// registered or holds no backend; a failed write is ignored. May block
-// while the backend does not read.
-void send(const AppHandle& app, const nlohmann::ordered_json& value) noexcept;
+// Hands the value to the registered `Backend`. Does nothing when none is
+// registered or no backend runs; a failed write is ignored.
+void send(const AppHandle& app, const nlohmann::ordered_json& value);
 
-// Runs one update run with the install flag off and sends its sentence in
-// a status message. Runs as a task on the shared runtime.
-void answer_update_request(const AppHandle& app) noexcept;
-
-// Takes the backend out of `Backend`, writes the stop line, closes the
-// backend's input and lets the process go without waiting for it or
-// signalling it. Only the first call after the launch has an effect.
+// The exit step: the stop line after whatever is still queued, then the
+// end of the backend's input, without waiting for the process or
+// signalling it and without blocking for longer than a short bound. Only
+// the first call after the launch has an effect.
 void stop_backend(const AppHandle& app) noexcept;
 
 }  // namespace velto::backend

@@ -14,7 +14,13 @@ LineReader::LineReader(Source source)
 
 std::optional<std::string_view> LineReader::next_line() {
     if (m_finished) return std::nullopt;
-    m_line.clear();
+    // A huge line's storage is given back rather than kept for the rest of
+    // the run; ordinary lines reuse theirs.
+    if (m_line.capacity() > k_kept_capacity) {
+        std::string().swap(m_line);
+    } else {
+        m_line.clear();
+    }
     bool have_bytes = false;
     for (;;) {
         if (m_begin < m_end) {

@@ -16,6 +16,8 @@ namespace velto::backend {
 class LineReader {
 public:
     static constexpr std::size_t k_buffer_size = 8192;
+    // Line storage up to this size is kept from one line to the next.
+    static constexpr std::size_t k_kept_capacity = 64 * 1024;
 
     // Fills the span and returns the number of bytes read: 0 at the end of
     // the stream, negative on a read error.
@@ -30,6 +32,9 @@ public:
 
     // Frees the read buffer and the line storage.
     void release() noexcept;
+
+    // The bytes held for lines, for tests of memory use.
+    [[nodiscard]] std::size_t line_capacity() const noexcept { return m_line.capacity(); }
 
 private:
     [[nodiscard]] std::optional<std::string_view> finish(bool strip_carriage_return);

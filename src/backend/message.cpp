@@ -76,6 +76,9 @@ Message parse_message(std::string_view line) noexcept {
     // The JSON library skips a leading byte order mark; a line may not
     // carry one.
     if (line.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(line)) return {};
+    // A raw NUL is never part of a JSON text, but the parser would stop
+    // reading at it and accept what came before.
+    if (line.find('\0') != std::string_view::npos) return {};
     MemberCollector members;
     try {
         if (!Json::sax_parse(line, &members, Json::input_format_t::json, true)) return {};

@@ -2,33 +2,25 @@
 
 #include <utility>
 
-#include "backend/channel.h"
 #include "backend/dispatch.h"
 #include "backend/line_reader.h"
-#include "backend/notices.h"
-#include "platform/task_runtime.h"
+#include "platform/log.h"
 
 namespace velto::backend {
 
-void read_backend_output(UniqueFd output, SharedBackendOrigin origin, AppHandle app,
-                         WindowHandle window, std::string start_status,
-                         SharedReadyFlag ready) noexcept {
+void read_backend_output(UniqueFd output, std::shared_ptr<ReaderMailbox> mailbox) noexcept {
     try {
-        ReaderTargets targets{
-            std::move(origin),
-            window,
-            std::move(start_status),
-            std::move(ready),
-            [app](const nlohmann::ordered_json& value) { send(app, value); },
-            [app] { (void)app.runtime().spawn([app] { answer_update_request(app); }); },
-        };
         LineReader reader(fd_source(output.get()));
-        read_lines(reader, targets);
+        read_lines(reader, *mailbox);
     } catch (...) {
-        // Only allocation can fail here; the reading is over either way.
+        log::warning(log::k_backend, "could not set up reading the backend's output");
     }
     output.reset();
-    if (window) (void)window->evaluate_script(std::string(k_stopped_notice));
+    try {
+        mailbox->output_ended();
+    } catch (...) {
+        log::warning(log::k_backend, "could not report the end of the backend's output");
+    }
 }
 
 }  // namespace velto::backend

@@ -1,22 +1,18 @@
-// The output reader: the thread that reads the backend's messages and acts
-// on them until the backend's output ends.
+// The output reader: the thread that reads the backend's messages until its
+// output ends. It only reads and parses; what it finds goes to the main
+// thread through the mailbox.
 #pragma once
 
-#include <string>
+#include <memory>
 
-#include "backend/backend_origin.h"
-#include "backend/backend_state.h"
-#include "backend/unique_fd.h"
-#include "platform/app_handle.h"
-#include "platform/window_port.h"
+#include "backend/reader_mailbox.h"
+#include "platform/unique_fd.h"
 
 namespace velto::backend {
 
 // The body of the output reader thread. Owns the read end of the backend's
-// output; at its end closes it and shows the stopped notice, whatever ended
-// the reading and whether or not the backend still runs.
-void read_backend_output(UniqueFd output, SharedBackendOrigin origin, AppHandle app,
-                         WindowHandle window, std::string start_status,
-                         SharedReadyFlag ready) noexcept;
+// output; at its end frees its buffer, closes the pipe and reports the end,
+// whatever ended the reading and whether or not the backend still runs.
+void read_backend_output(UniqueFd output, std::shared_ptr<ReaderMailbox> mailbox) noexcept;
 
 }  // namespace velto::backend

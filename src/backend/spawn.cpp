@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -90,21 +88,6 @@ private:
     bool m_failed = false;
 };
 
-// Collects the exit status when the backend ends. A waiter thread works
-// with or without a running GLib main loop; it waits for this one process
-// only, so it never takes another child's status.
-void reap_when_ended(pid_t pid) {
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread the process stays a zombie until the shell exits.
-    }
-}
-
 }  // namespace
 
 Result<SpawnedBackend> spawn_backend(const std::filesystem::path& program,
@@ -131,8 +114,7 @@ Result<SpawnedBackend> spawn_backend(const std::filesystem::path& program,
                                environ)) {
         return Unexpected(system_error("spawn", rc));
     }
-    reap_when_ended(pid);
-    return SpawnedBackend{ChildProcess(pid, std::move(input->write)), std::move(output->read)};
+    return SpawnedBackend{pid, std::move(input->write), std::move(output->read)};
 }
 
 }  // namespace velto::backend

@@ -3,23 +3,25 @@
 
 #include <filesystem>
 
-#include "backend/backend_state.h"
-#include "backend/unique_fd.h"
+#include <sys/types.h>
+
+#include "platform/unique_fd.h"
 #include "platform/result.h"
 
 namespace velto::backend {
 
 struct SpawnedBackend {
-    ChildProcess child;  // owns the write end of the backend's input
-    UniqueFd output;     // the read end of the backend's output
+    pid_t pid = -1;
+    UniqueFd input;   // the write end of the backend's input
+    UniqueFd output;  // the read end of the backend's output
 };
 
 // Executes `program` by its full path with the arguments "--data" and
 // `data_dir` as raw bytes. Standard input and output are new pipes,
 // standard error is the null device, the environment and working directory
 // are the caller's. The child starts with SIGPIPE at its default and an
-// empty signal mask, and inherits no other descriptor. The process is
-// reaped when it ends, so it never lingers as a zombie.
+// empty signal mask, and inherits no other descriptor. Collecting its exit
+// status is the caller's job.
 [[nodiscard]] Result<SpawnedBackend> spawn_backend(const std::filesystem::path& program,
                                                    const std::filesystem::path& data_dir);
 

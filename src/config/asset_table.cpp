@@ -59,7 +59,10 @@ AssetTable::AssetTable(std::vector<AssetEntry> entries) : m_entries(std::move(en
 }
 
 const AssetTable& AssetTable::builtin() {
-    static const AssetTable table({generated::asset_entries().begin(), generated::asset_entries().end()});
+    // Never destroyed: answers run on detached workers that may still be
+    // reading the table while the process exits.
+    static const AssetTable& table =
+        *new AssetTable({generated::asset_entries().begin(), generated::asset_entries().end()});
     return table;
 }
 

@@ -24,7 +24,8 @@ public:
     // The table refers to the entries' bytes; they must outlive it.
     explicit AssetTable(std::vector<AssetEntry> entries);
 
-    // The table generated from the web-content directory at build time.
+    // The table generated from the web-content directory at build time. It
+    // lives until the process ends, exit included.
     [[nodiscard]] static const AssetTable& builtin();
 
     // The decompressed bytes of the entry, or nothing when there is no such

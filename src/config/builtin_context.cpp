@@ -1,9 +1,13 @@
 #include "config/builtin_context.h"
 
 #include "config/generated.h"
+#include "updater_settings.h"
 
 #ifndef VELTO_APP_ID
 #error "VELTO_APP_ID must be defined by the build"
+#endif
+#ifndef VELTO_VERSION
+#error "VELTO_VERSION must be defined by the build"
 #endif
 
 namespace velto::config {
@@ -11,12 +15,13 @@ namespace velto::config {
 Configuration builtin_configuration() {
     Configuration config;
     config.product_name = "Velto Studio";
-    config.version = "0.3.6";
+    config.version = VELTO_VERSION;
     config.identifier = VELTO_APP_ID;
     config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
-    // An explicit array: "{}" in its place would make the value null.
-    config.plugins = {{"updater", {{"endpoints", nlohmann::json::array()}, {"pubkey", ""}}}};
+    // Made by the build: {"endpoints":[],"pubkey":""} unless signed updates
+    // are built in.
+    config.plugins = {{"updater", nlohmann::json::parse(generated::k_updater_settings)}};
     return config;
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view k_internal_origin = "velto://localhost";
 
 struct Configuration {
     std::string product_name;             // "Velto Studio"
-    std::string version;                  // "0.3.6"
+    std::string version;                  // the project version set by the build
     std::string identifier;               // the application identifier, a build setting
     std::vector<std::string> icons;       // package icons, in order
     nlohmann::json plugins;               // exactly {"updater": {"endpoints": [], "pubkey": ""}}
@@ -61,7 +61,9 @@ struct BuiltinContext {
 //
 // The application data directory is the data home joined with the
 // identifier: $XDG_DATA_HOME when it holds an absolute path, otherwise
-// $HOME/.local/share. The web view keeps its data in the same directory.
+// .local/share in the home directory. The home directory is $HOME when it
+// holds an absolute path, otherwise the user's entry in the user database.
+// The web view keeps its data in the same directory.
 [[nodiscard]] Result<std::filesystem::path> application_data_dir(const Configuration& config);
 [[nodiscard]] Result<std::filesystem::path> webview_data_dir(const Configuration& config);
 

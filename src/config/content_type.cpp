@@ -4,15 +4,13 @@
 #include <array>
 #include <utility>
 
+#include "platform/ascii.h"
+
 namespace velto::config {
 namespace {
 
 bool is_html_whitespace(std::uint8_t byte) {
     return byte == 0x09 || byte == 0x0A || byte == 0x0C || byte == 0x0D || byte == 0x20;
-}
-
-std::uint8_t ascii_upper(std::uint8_t byte) {
-    return (byte >= 'a' && byte <= 'z') ? static_cast<std::uint8_t>(byte - 'a' + 'A') : byte;
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
@@ -26,15 +24,17 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
 // followed by a space or ">".
 bool looks_like_html(std::span<const std::uint8_t> bytes) {
     static constexpr std::array<std::string_view, 17> k_openings = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--",
+        "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+        "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+        "<!--",
     };
     auto begin = std::find_if_not(bytes.begin(), bytes.end(), is_html_whitespace);
     auto rest = bytes.subspan(static_cast<std::size_t>(begin - bytes.begin()));
     for (std::string_view opening : k_openings) {
         if (rest.size() <= opening.size()) continue;
-        bool same = std::equal(opening.begin(), opening.end(), rest.begin(),
-                               [](char o, std::uint8_t b) { return static_cast<std::uint8_t>(o) == ascii_upper(b); });
+        bool same = std::equal(
+            opening.begin(), opening.end(), rest.begin(),
+            [](char o, std::uint8_t b) { return o == ascii::to_upper(static_cast<char>(b)); });
         std::uint8_t next = rest[opening.size()];
         if (same && (next == ' ' || next == '>')) return true;
     }
@@ -56,13 +56,14 @@ std::optional<std::string> sniff_content_type(std::span<const std::uint8_t> byte
         {"%PDF-"sv, "application/pdf"},
         {"wOFF"sv, "font/woff"},
         {"wOF2"sv, "font/woff2"},
-        {"\x00" "asm"sv, "application/wasm"},
+        {"\0asm"sv, "application/wasm"},
         {"\x1F\x8B\x08"sv, "application/gzip"},
     }};
     for (auto [signature, type] : k_signatures) {
         if (starts_with(bytes, signature)) return std::string(type);
     }
-    if (bytes.size() >= 14 && starts_with(bytes, "RIFF") && starts_with(bytes.subspan(8), "WEBPVP")) {
+    if (bytes.size() >= 14 && starts_with(bytes, "RIFF") &&
+        starts_with(bytes.subspan(8), "WEBPVP")) {
         return "image/webp";
     }
     return std::nullopt;
@@ -70,21 +71,20 @@ std::optional<std::string> sniff_content_type(std::span<const std::uint8_t> byte
 
 std::optional<std::string> content_type_for_extension(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> k_types = {{
-        {"html", "text/html"},         {"htm", "text/html"},           {"css", "text/css"},
-        {"js", "text/javascript"},     {"mjs", "text/javascript"},     {"json", "application/json"},
-        {"map", "application/json"},   {"txt", "text/plain"},          {"svg", "image/svg+xml"},
-        {"png", "image/png"},          {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},          {"webp", "image/webp"},         {"ico", "image/x-icon"},
-        {"avif", "image/avif"},        {"woff", "font/woff"},          {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},           {"otf", "font/otf"},            {"wasm", "application/wasm"},
+        {"html", "text/html"},       {"htm", "text/html"},       {"css", "text/css"},
+        {"js", "text/javascript"},   {"mjs", "text/javascript"}, {"json", "application/json"},
+        {"map", "application/json"}, {"txt", "text/plain"},      {"svg", "image/svg+xml"},
+        {"png", "image/png"},        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},        {"webp", "image/webp"},     {"ico", "image/x-icon"},
+        {"avif", "image/avif"},      {"woff", "font/woff"},      {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},         {"otf", "font/otf"},        {"wasm", "application/wasm"},
         {"pdf", "application/pdf"},
     }};
     std::string_view name = path.substr(path.find_last_of('/') + 1);
     auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos) return std::nullopt;
     std::string extension(name.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    ascii::lowercase_in_place(extension);
     for (auto [known, type] : k_types) {
         if (extension == known) return std::string(type);
     }

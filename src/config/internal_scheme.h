@@ -3,28 +3,19 @@
 // the answer to the web view.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "config/asset_table.h"
+#include "platform/scheme_response.h"
 
 namespace velto::config {
-
-struct SchemeResponse {
-    int status = 0;
-    // In order: "Access-Control-Allow-Origin", then "Content-Type".
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string content_type;  // the value of the "Content-Type" header
-    Bytes body;
-};
 
 // `request_url` is the full URL of the request; `window_origin` is the
 // origin of the URL the window was created with ("velto://localhost" for the
 // start page). Query and fragment are ignored, and every path falls back on
 // the start page, so a missing asset is answered with 500 only when the
-// table holds no "index.html".
+// table holds no "index.html". The answer's headers are, in order,
+// "Access-Control-Allow-Origin" and "Content-Type".
 [[nodiscard]] SchemeResponse answer_internal_request(std::string_view request_url, std::string_view window_origin,
                                                      const AssetTable& assets);
 

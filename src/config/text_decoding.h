@@ -1,13 +1,12 @@
 // Byte-level text helpers for serving built-in content.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "platform/ascii.h"
 
 namespace velto::config {
 
 // Replaces every "%" followed by two hex digits with the byte they name;
 // any other "%" stays as it is.
-[[nodiscard]] std::string percent_decode(std::string_view text);
+using ascii::percent_decode;
 
 }  // namespace velto::config

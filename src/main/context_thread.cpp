@@ -24,7 +24,8 @@ void* run_body(void* data) noexcept {
 
 }  // namespace
 
-Result<void> run_on_thread(const ThreadOptions& options, std::function<void()> body) {
+Result<void> run_on_thread(const ThreadOptions& options, std::function<void()> body,
+                           const std::function<void()>& meanwhile) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     int error = pthread_attr_setstacksize(&attributes, options.stack_bytes);
@@ -33,6 +34,7 @@ Result<void> run_on_thread(const ThreadOptions& options, std::function<void()> b
     if (error == 0) error = pthread_create(&thread, &attributes, run_body, &start);
     pthread_attr_destroy(&attributes);
     if (error != 0) return fail(std::strerror(error));
+    if (meanwhile) meanwhile();
     pthread_join(thread, nullptr);
     return {};
 }

@@ -15,8 +15,8 @@ void open_in_browser(const url::Url& url, const BrowserOpener& opener) {
     (void)opener(url.href());
 }
 
-bool decide_navigation(const url::Url& url, BackendOrigin& origin, const BrowserOpener& opener) {
-    std::lock_guard lock(origin.mutex);
+bool decide_navigation(const url::Url& url, const BackendOrigin& origin,
+                       const BrowserOpener& opener) {
     if (!origin.text) {
         if (url.scheme() == config::k_internal_scheme) return true;
         const std::string internal_host = std::string(config::k_internal_scheme) + ".localhost";

@@ -25,8 +25,8 @@ void open_in_browser(const url::Url& url, const BrowserOpener& opener);
 
 // Before the backend announces itself only the internal content may load;
 // afterwards only the backend's origin, and any other address is offered to
-// the browser. The origin's lock is held for the whole decision.
-[[nodiscard]] bool decide_navigation(const url::Url& url, BackendOrigin& origin,
+// the browser. Main thread, like every change of the origin.
+[[nodiscard]] bool decide_navigation(const url::Url& url, const BackendOrigin& origin,
                                      const BrowserOpener& opener);
 
 // Offers the address to the browser and refuses the new window, always.

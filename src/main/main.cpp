@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "config/builtin_context.h"
 #include "main/context_thread.h"
 #include "main/run_events.h"
+#include "main/run_to_exit.h"
 #include "main/setup_shell.h"
+#include "main/shell_settings.h"
 #include "platform/shell/external_opener.h"
-#include "platform/shell/shell.h"
 
 namespace {
 
@@ -32,16 +32,21 @@ int main(int argc, char** argv) {
     // guard belongs first, so that a second launch hands over before
     // anything else is initialised; the updater follows the opener.
     builder.add_facility(std::make_unique<velto::shell::ExternalOpenerFacility>());
-    builder.set_setup(velto::setup_shell);
 
-    velto::Result<std::shared_ptr<const velto::config::BuiltinContext>> context =
+    velto::Result<std::shared_ptr<const velto::config::BuiltinContext>> made =
         velto::fail("the context thread did not run");
+    // The window system comes up while the context is produced: neither
+    // needs the other, and both must be ready before the shell is built.
     auto ran = velto::run_on_thread(
-        velto::k_context_thread, [&context] { context = velto::config::make_builtin_context(); });
+        velto::k_context_thread, [&made] { made = velto::config::make_builtin_context(); },
+        [&builder] { builder.start_window_system(); });
     if (!ran) fail_start("unable to create thread with 8MiB stack: " + ran.error().message);
-    if (!context) fail_start("failed to create the generated context: " + context.error().message);
+    if (!made) fail_start("failed to create the generated context: " + made.error().message);
+    std::shared_ptr<const velto::config::BuiltinContext> context = std::move(*made);
 
-    auto shell = std::move(builder).build(std::move(*context));
+    builder.set_setup(
+        [context](velto::shell::Shell& shell) { return velto::setup_shell(shell, *context); });
+    auto shell = std::move(builder).build(velto::shell_settings(context));
     if (!shell) fail_start("could not start Velto Studio: " + shell.error().message);
-    return (*shell)->run(velto::handle_run_event);
+    velto::run_to_exit(std::move(*shell), velto::handle_run_event);
 }

@@ -7,11 +7,16 @@
 
 namespace velto {
 
-Result<void> setup_shell(shell::Shell& shell) {
+Result<void> setup_shell(shell::Shell& shell, const config::BuiltinContext& context) {
     auto origin = std::make_shared<BackendOrigin>();
     auto window = create_main_window(shell, origin);
     if (!window) return fail(window.error().message);
-    return backend::setup_backend(shell.handle(), *window, std::move(origin));
+    auto data_dir = config::application_data_dir(context.config);
+    if (!data_dir) return fail(data_dir.error().message);
+    auto resources = config::resource_dir(context.package);
+    if (!resources) return fail(resources.error().message);
+    return backend::setup_backend_at(shell.handle(), *window, std::move(origin), *data_dir,
+                                     *resources);
 }
 
 }  // namespace velto

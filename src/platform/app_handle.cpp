@@ -4,12 +4,11 @@
 
 namespace velto {
 
-AppHandle::AppHandle(std::shared_ptr<const config::BuiltinContext> context)
-    : m_core(std::make_shared<Core>()) {
-    m_core->context = std::move(context);
-}
+AppHandle::AppHandle() : m_core(std::make_shared<Core>()) {}
 
-TaskRuntime& AppHandle::runtime() const { return TaskRuntime::shared(); }
+TaskRuntime& AppHandle::runtime() const {
+    return TaskRuntime::shared();
+}
 
 void AppHandle::add_window(const std::string& label, WindowHandle window) const {
     std::lock_guard lock(m_core->mutex);

@@ -1,6 +1,7 @@
 // The application handle: cheap to copy, safe to use from any thread. It
-// carries the immutable built-in context, the shared-state registry, the
-// windows by label and the restart request.
+// carries the shared-state registry, the windows by label, the restart
+// request and the task runtime. Configuration is not its business: the
+// program that assembles the shell hands each part the values it needs.
 #pragma once
 
 #include <atomic>
@@ -13,19 +14,14 @@
 #include "platform/state_registry.h"
 #include "platform/window_port.h"
 
-namespace velto::config {
-struct BuiltinContext;
-}
-
 namespace velto {
 
 class TaskRuntime;
 
 class AppHandle {
 public:
-    explicit AppHandle(std::shared_ptr<const config::BuiltinContext> context);
+    AppHandle();
 
-    [[nodiscard]] const config::BuiltinContext& context() const { return *m_core->context; }
     [[nodiscard]] StateRegistry& state() const { return m_core->state; }
     [[nodiscard]] TaskRuntime& runtime() const;
 
@@ -40,7 +36,6 @@ public:
 
 private:
     struct Core {
-        std::shared_ptr<const config::BuiltinContext> context;
         StateRegistry state;
         std::atomic<bool> restart_requested{false};
         mutable std::mutex mutex;

@@ -5,17 +5,17 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace velto {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_identifier_char(char c) {
-    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    return ascii::is_alphanumeric(c) || c == '-';
 }
 
 bool all_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), is_digit);
+    return std::all_of(text.begin(), text.end(), ascii::is_digit);
 }
 
 // A numeric part: digits only, no leading zero unless it is "0", and small
@@ -45,8 +45,11 @@ enum class IdentifierRules { PreRelease, Build };
 
 bool valid_identifiers(std::string_view text, IdentifierRules rules) {
     for (std::string_view part : split_dots(text)) {
-        if (part.empty() || !std::all_of(part.begin(), part.end(), is_identifier_char)) return false;
-        if (rules == IdentifierRules::PreRelease && all_digits(part) && part.size() > 1 && part.front() == '0') {
+        if (part.empty() || !std::all_of(part.begin(), part.end(), is_identifier_char)) {
+            return false;
+        }
+        if (rules == IdentifierRules::PreRelease && all_digits(part) && part.size() > 1 &&
+            part.front() == '0') {
             return false;
         }
     }
@@ -62,7 +65,9 @@ std::weak_ordering compare_identifier(std::string_view left, std::string_view ri
         if (left.size() != right.size()) return left.size() <=> right.size();
         return left.compare(right) <=> 0;
     }
-    if (left_numeric != right_numeric) return left_numeric ? std::weak_ordering::less : std::weak_ordering::greater;
+    if (left_numeric != right_numeric) {
+        return left_numeric ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
     return left.compare(right) <=> 0;
 }
 
@@ -99,7 +104,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-    std::string text = std::to_string(m_major) + '.' + std::to_string(m_minor) + '.' + std::to_string(m_patch);
+    std::string text =
+        std::to_string(m_major) + '.' + std::to_string(m_minor) + '.' + std::to_string(m_patch);
     if (!m_pre_release.empty()) text += '-' + m_pre_release;
     if (!m_build.empty()) text += '+' + m_build;
     return text;
@@ -121,7 +127,9 @@ std::weak_ordering operator<=>(const SemVer& left, const SemVer& right) {
     auto right_parts = split_dots(right.m_pre_release);
     std::size_t shared = std::min(left_parts.size(), right_parts.size());
     for (std::size_t i = 0; i < shared; ++i) {
-        if (auto order = compare_identifier(left_parts[i], right_parts[i]); order != 0) return order;
+        if (auto order = compare_identifier(left_parts[i], right_parts[i]); order != 0) {
+            return order;
+        }
     }
     return left_parts.size() <=> right_parts.size();
 }

@@ -5,11 +5,11 @@
 
 namespace velto::updates {
 
-std::string before_backend(const AppHandle& app, const std::filesystem::path& data_dir) {
+CheckResult before_backend(const AppHandle& app, const std::filesystem::path& data_dir) {
     // The run happens at every start; the preferences only decide whether
     // it may install.
     const auto install = install_flag(read_preferences(data_dir));
-    return check(app, install).sentence;
+    return check(app, install);
 }
 
 }  // namespace velto::updates

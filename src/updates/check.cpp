@@ -1,14 +1,27 @@
 #include "updates/check.h"
 
+#include "platform/log.h"
+#include "updates/updater.h"
+
 namespace velto::updates {
 
 CheckResult check(const AppHandle& app, InstallFlag install) {
     // With the switch off nothing else may happen: no network, no file
     // access, and the install flag is not looked at.
-    static_assert(!k_signed_updates, "the update service client is not part of this build");
-    (void)app;
-    (void)install;
-    return {Outcome::Success, k_not_configured_sentence};
+    if constexpr (!k_signed_updates) {
+        (void)app;
+        (void)install;
+        return {Outcome::Success, k_not_configured_sentence};
+    } else {
+        const auto updater = app.state().try_get<Updater>();
+        if (!updater) {
+            // The component could not be set up, for example for want of
+            // endpoints: no query can be made.
+            log::info(log::k_updates, "the updater is not set up");
+            return {Outcome::Failure, k_query_failed_sentence};
+        }
+        return updater->run(install);
+    }
 }
 
 }  // namespace velto::updates

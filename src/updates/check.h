@@ -2,9 +2,12 @@
 // outcome and a fixed sentence. Runs on a worker of the task runtime.
 #pragma once
 
-#include <string>
-
 #include "platform/app_handle.h"
+#include "updates/update_run.h"
+
+#ifndef VELTO_SIGNED_UPDATES
+#define VELTO_SIGNED_UPDATES 0
+#endif
 
 namespace velto::updates {
 
@@ -12,25 +15,11 @@ namespace velto::updates {
 // Fixed when the shell is built; the delivered build names no update
 // endpoint and no public key, so it is off. The same value is reported to
 // the backend as "configured" in every status message.
-inline constexpr bool k_signed_updates = false;
+inline constexpr bool k_signed_updates = VELTO_SIGNED_UPDATES != 0;
 
-inline constexpr const char* k_not_configured_sentence =
-    "Unsigned preview: signed updates are not configured yet.";
-
-// Off: report an available release only. On: download, verify, back up,
-// install and restart.
-enum class InstallFlag { Off, On };
-
-enum class Outcome { Success, Failure };
-
-struct CheckResult {
-    Outcome outcome = Outcome::Success;
-    std::string sentence;
-};
-
-// Performs one update run. Runs are not serialized against each other.
-// Once installing is possible, a run that installs restarts the shell and
-// does not return.
+// Performs one update run with the updater registered in `app`. With the
+// switch off it answers at once and touches nothing. A run that installs
+// asks the shell to restart and returns `Outcome::Restarting`.
 [[nodiscard]] CheckResult check(const AppHandle& app, InstallFlag install);
 
 }  // namespace velto::updates

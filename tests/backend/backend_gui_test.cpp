@@ -2,7 +2,11 @@
 // the real set-up, and real backends: the reference Studio backend, or a
 // scripted one for the notices. Each test runs the shell's event loop and
 // drives the window from inside it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -20,6 +24,7 @@
 #include "main/main_window.h"
 #include "main/run_events.h"
 #include "main/setup_shell.h"
+#include "main/shell_settings.h"
 #include "platform/shell/shell.h"
 #include "support.h"
 
@@ -90,6 +95,10 @@ protected:
 
     [[nodiscard]] std::filesystem::path record() const { return m_dir.path() / "received"; }
 
+    [[nodiscard]] shell::SetupStep setup_with_builtin_context() const {
+        return [context = m_context](shell::Shell& shell) { return setup_shell(shell, *context); };
+    }
+
     // Runs the shell with `setup` and `drive`, which runs inside the loop once
     // it is ready. Closing the window afterwards ends the run, as the user
     // would. Returns the shell's exit status.
@@ -101,7 +110,7 @@ protected:
             m_app = shell.handle();
             return setup(shell);
         });
-        auto built = std::move(builder).build(m_context);
+        auto built = std::move(builder).build(shell_settings(m_context));
         if (!built) {
             ADD_FAILURE() << built.error().message;
             return -1;
@@ -118,7 +127,7 @@ protected:
     }
 
     // A set-up like the shell's, with the backend's directories given.
-    shell::SetupStep setup_with(std::filesystem::path resources, LaunchOptions options) {
+    shell::SetupStep setup_with(std::filesystem::path resources, BackendOptions options) {
         return [this, resources, options](shell::Shell& shell) -> Result<void> {
             auto origin = std::make_shared<BackendOrigin>();
             auto window = create_main_window(shell, origin);
@@ -129,8 +138,7 @@ protected:
 
     [[nodiscard]] pid_t backend_pid() const {
         const auto backend = m_app->state().try_get<Backend>();
-        std::lock_guard lock(backend->mutex);
-        return backend->child ? backend->child->pid() : -1;
+        return backend->pid().value_or(-1);
     }
 
     test::TempDir m_dir;
@@ -140,7 +148,7 @@ protected:
 
 TEST_F(BackendWindow, ReferenceBackendPageTalksWithTheShellUntilTheWindowCloses) {
     pid_t pid = -1;
-    const int status = run_shell(setup_shell, [&](WebKitWebView* view) {
+    const int status = run_shell(setup_with_builtin_context(), [&](WebKitWebView* view) {
         // From the start page to the backend's page.
         ASSERT_TRUE(spin_until([&] {
             const char* uri = webkit_web_view_get_uri(view);
@@ -162,7 +170,7 @@ TEST_F(BackendWindow, ReferenceBackendPageTalksWithTheShellUntilTheWindowCloses)
 }
 
 TEST_F(BackendWindow, StoppedNoticeReplacesTheBackendsPageWhenItEnds) {
-    const int status = run_shell(setup_shell, [&](WebKitWebView* view) {
+    const int status = run_shell(setup_with_builtin_context(), [&](WebKitWebView* view) {
         ASSERT_TRUE(page_shows(view, "document.getElementById('update-status').textContent", k_sentence));
         ASSERT_EQ(::kill(backend_pid(), SIGKILL), 0);
         EXPECT_TRUE(page_shows(view, "document.body.innerHTML",
@@ -174,7 +182,7 @@ TEST_F(BackendWindow, StoppedNoticeReplacesTheBackendsPageWhenItEnds) {
 
 TEST_F(BackendWindow, StartPageShowsTheLaunchFailureNotice) {
     test::TempDir no_backend;
-    const int status = run_shell(setup_with(no_backend.path(), {0ns, {}}), [&](WebKitWebView* view) {
+    const int status = run_shell(setup_with(no_backend.path(), {0ms}), [&](WebKitWebView* view) {
         EXPECT_TRUE(page_shows(view, k_status_text, notice_text(k_launch_failure_notice)))
             << "the start page shows " << evaluate(view, k_status_text).value_or("nothing");
     });
@@ -185,7 +193,7 @@ TEST_F(BackendWindow, StartPageShowsTheSlowStartNotice) {
     test::TempDir resources;
     test::ScriptedBackend backend(resources.path(), R"({"ready":"http://localhost:8765/"})" "\n",
                                   test::ScriptedBackend::Output::KeepOpen);
-    const int status = run_shell(setup_with(resources.path(), {300ms, {}}), [&](WebKitWebView* view) {
+    const int status = run_shell(setup_with(resources.path(), {300ms}), [&](WebKitWebView* view) {
         EXPECT_TRUE(page_shows(view, k_status_text, notice_text(k_slow_start_notice)));
     });
     EXPECT_EQ(status, 0);
@@ -196,9 +204,104 @@ TEST_F(BackendWindow, StartPageShowsTheSlowStartNotice) {
 TEST_F(BackendWindow, StartPageShowsTheStoppedNotice) {
     test::TempDir resources;
     test::ScriptedBackend backend(resources.path(), "", test::ScriptedBackend::Output::Close);
-    const int status = run_shell(setup_with(resources.path(), {std::chrono::hours(1), {}}), [&](WebKitWebView* view) {
+    const int status = run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
         EXPECT_TRUE(page_shows(view, "document.querySelector('h1').textContent", "Studio stopped"));
         EXPECT_EQ(evaluate(view, k_status_text), nlohmann::json(nullptr)) << "the start page's body is gone";
+    });
+    EXPECT_EQ(status, 0);
+}
+
+
+// The stopped notice as the page's body reads it back.
+const std::string k_stopped_body =
+    "<h1>Studio stopped</h1><p>Close and reopen the app. Your saved settings remain on this computer.</p>";
+
+// A port on 127.0.0.1 that takes connections and never answers: the kernel
+// completes them, and nobody accepts or reads.
+class SilentServer {
+public:
+    SilentServer() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_fd, 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            std::abort();
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+    // Waiting connections are reset, and the port refuses new ones.
+    void close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+std::string ready_line(const std::string& url) { return R"({"ready":")" + url + "\"}\n"; }
+
+// Keeps the loop running for `period`, to see that something does NOT
+// happen.
+void settle(std::chrono::milliseconds period) {
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, FALSE);
+        if (!g_main_context_pending(nullptr)) g_usleep(2000);
+    }
+}
+
+// The notice comes up within `bound`, the promptness asked of it.
+bool shows_stopped_notice_within(WebKitWebView* view, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (evaluate(view, "document.body && document.body.innerHTML") != nlohmann::json(k_stopped_body)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        settle(20ms);
+    }
+    return true;
+}
+
+TEST_F(BackendWindow, StoppedNoticeStaysWhenTheBackendDiesWhileItsPageLoads) {
+    // The backend announces its page and dies at once: its port refuses.
+    SilentServer gone;
+    gone.close();
+    test::TempDir resources;
+    test::ScriptedBackend backend(resources.path(), ready_line(gone.url()), test::ScriptedBackend::Output::Close);
+    const int status = run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
+        EXPECT_TRUE(shows_stopped_notice_within(view, 5s)) << evaluate(view, "document.body.innerHTML").value_or("");
+        // Neither WebKit's error page nor a later request for the page
+        // replaces it.
+        ASSERT_TRUE(m_app->get_window("main")->navigate(gone.url()));
+        settle(1000ms);
+        EXPECT_EQ(evaluate(view, "document.body.innerHTML"), nlohmann::json(k_stopped_body));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(BackendWindow, StoppedNoticeComesUpWhileTheBackendsPageHangs) {
+    SilentServer silent;
+    test::TempDir resources;
+    test::ScriptedBackend backend(resources.path(), ready_line(silent.url()), test::ScriptedBackend::Output::KeepOpen);
+    const int status = run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
+        ASSERT_TRUE(spin_until([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return webkit_web_view_is_loading(view) && uri != nullptr && uri == silent.url();
+        }));
+        ASSERT_EQ(::kill(backend_pid(), SIGKILL), 0);
+        EXPECT_TRUE(shows_stopped_notice_within(view, 5s)) << evaluate(view, "document.body.innerHTML").value_or("");
+        // The hanging load's late failure does not replace it.
+        silent.close();
+        settle(500ms);
+        EXPECT_EQ(evaluate(view, "document.body.innerHTML"), nlohmann::json(k_stopped_body));
     });
     EXPECT_EQ(status, 0);
 }

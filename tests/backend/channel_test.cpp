@@ -1,7 +1,7 @@
 // The channel end to end: a scripted backend, a real child process, writes
 // its lines; the test watches what the window is asked to do and what the
 // backend receives.
-#include <atomic>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,7 +11,7 @@
 
 #include "backend/backend_state.h"
 #include "backend/channel.h"
-#include "backend/launch.h"
+#include "platform/task_runtime.h"
 #include "backend/notices.h"
 #include "backend/wire.h"
 #include "support.h"
@@ -33,22 +33,23 @@ std::string repeat(const std::string& text, std::size_t times) {
     return out;
 }
 
-// A running scripted backend, launched the way the shell launches it.
+// A running scripted backend, launched the way the shell launches it. The
+// test's thread is the main thread: it runs the main context while it waits.
 struct Session {
     explicit Session(std::string_view output,
                      ScriptedBackend::Output after_output = ScriptedBackend::Output::Close,
                      RecordingWindow::Navigation navigation = RecordingWindow::Navigation::Accept,
-                     std::chrono::nanoseconds watchdog_delay = std::chrono::hours(1))
+                     BackendOptions options = {std::chrono::hours(1)})
         : backend(dir.path() / "resources", output, after_output),
-          window(std::make_shared<RecordingWindow>(navigation)) {
-        register_backend(app);
+          window(std::make_shared<RecordingWindow>(navigation)),
+          record(Backend::create(window, origin, [] { return std::string(k_sentence); },
+                                 TaskRuntime::shared(), options)) {
+        register_backend(app, record);
         std::filesystem::create_directories(data_dir());
-        launch_backend(app, data_dir(), backend.program(), window, origin,
-                       {watchdog_delay, ready});
+        record->launch(backend.program(), data_dir(), std::string(k_sentence));
     }
 
     [[nodiscard]] std::filesystem::path data_dir() const { return dir.path() / "data"; }
-    [[nodiscard]] std::shared_ptr<Backend> record() const { return app.state().try_get<Backend>(); }
 
     // Ends the session as the shell's exit does and returns every line the
     // backend received.
@@ -58,12 +59,15 @@ struct Session {
         return backend.received();
     }
 
+    static constexpr std::string_view k_sentence =
+        "Unsigned preview: signed updates are not configured yet.";
+
     TempDir dir;
-    AppHandle app{nullptr};
+    AppHandle app;
     ScriptedBackend backend;
     std::shared_ptr<RecordingWindow> window;
     SharedBackendOrigin origin = std::make_shared<BackendOrigin>();
-    SharedReadyFlag ready = std::make_shared<ReadyFlag>(false);
+    std::shared_ptr<Backend> record;
 };
 
 struct ChannelCase {
@@ -124,12 +128,20 @@ TEST_P(Channel, ActsOnTheBackendsLines) {
     // The script closes its output and lives on, reading its input.
     ASSERT_TRUE(session.window->wait_for_script(k_stopped_notice));
     EXPECT_EQ(session.window->scripts(), std::vector<std::string>{std::string(k_stopped_notice)});
-    EXPECT_EQ(session.window->navigations(), c.navigations);
-    EXPECT_EQ(session.ready->load(), !c.navigations.empty());
-    {
-        std::lock_guard lock(session.origin->mutex);
-        EXPECT_EQ(session.origin->text, c.origin);
+    // Announcements that arrive together are folded: the latest is shown,
+    // earlier ones may be skipped.
+    const auto navigations = session.window->navigations();
+    if (c.navigations.empty()) {
+        EXPECT_EQ(navigations, std::vector<std::string>{});
+    } else {
+        ASSERT_FALSE(navigations.empty());
+        EXPECT_EQ(navigations.back(), c.navigations.back());
+        for (const auto& shown : navigations) {
+            EXPECT_NE(std::find(c.navigations.begin(), c.navigations.end(), shown), c.navigations.end()) << shown;
+        }
     }
+    EXPECT_EQ(session.record->ready(), !c.navigations.empty());
+    EXPECT_EQ(session.origin->text, c.origin);
     EXPECT_TRUE(test::wait_until(
         [&] { return test::count_lines(session.backend.received()) >= c.status_messages; }));
     EXPECT_EQ(session.stop_and_collect(), repeat(k_status_line, c.status_messages) + "stop\n");
@@ -152,7 +164,7 @@ TEST(Channel, StoppedNoticeWhileTheBackendLivesOn) {
     Session session(k_ready + "\n");
     ASSERT_TRUE(session.window->wait_for_script(k_stopped_notice));
     // Still running: it reads the stop line that follows.
-    const pid_t pid = session.record()->child->pid();
+    const pid_t pid = *session.record->pid();
     const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
     EXPECT_EQ(stat.find(") Z"), std::string::npos) << stat;
     EXPECT_EQ(session.stop_and_collect(), k_status_line + "stop\n");
@@ -168,49 +180,19 @@ TEST(Channel, InvalidUtf8EndsReadingWhileOutputStaysOpen) {
 TEST(Channel, StopIsSentOnceAndEmptiesTheRecord) {
     Session session("", ScriptedBackend::Output::KeepOpen);
     stop_backend(session.app);
-    EXPECT_FALSE(session.record()->child.has_value());
+    EXPECT_FALSE(session.record->pid().has_value());
     stop_backend(session.app);
     send(session.app, status_message(false, "after stop"));
     ASSERT_TRUE(test::wait_until([&] { return session.backend.finished(); }));
     EXPECT_EQ(session.backend.received(), "stop\n");
-    // The backend ends at the end of its input; its output ends with it.
-    EXPECT_TRUE(session.window->wait_for_script(k_stopped_notice));
-}
-
-TEST(Channel, ConcurrentWritersNeverInterleave) {
-    Session session("", ScriptedBackend::Output::KeepOpen);
-    // Lines longer than the pipe's atomic write size would mix without the
-    // lock around each write.
-    constexpr int k_writers = 4;
-    constexpr int k_messages = 50;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < k_writers; ++w) {
-        writers.emplace_back([&, w] {
-            const std::string sentence(20000, static_cast<char>('a' + w));
-            for (int i = 0; i < k_messages; ++i) send(session.app, status_message(false, sentence));
-        });
-    }
-    for (auto& writer : writers) writer.join();
-    const std::string received = session.stop_and_collect();
-
-    std::size_t lines = 0;
-    std::size_t start = 0;
-    while (start < received.size()) {
-        const std::size_t end = received.find('\n', start);
-        ASSERT_NE(end, std::string::npos);
-        const std::string line = received.substr(start, end - start);
-        start = end + 1;
-        if (line == "stop") break;
-        ++lines;
-        const char letter = line.size() > 30 ? line[30] : '?';
-        EXPECT_EQ(line + "\n", serialize_line(status_message(false, std::string(20000, letter))));
-    }
-    EXPECT_EQ(lines, std::size_t{k_writers * k_messages});
-    EXPECT_EQ(start, received.size()) << "nothing after the stop line";
+    // The supervisor has stopped with the exit: the end of the backend's
+    // output that follows shows nothing any more.
+    test::pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(session.window->scripts(), std::vector<std::string>{});
 }
 
 TEST(Channel, NothingHappensBeforeTheRecordIsRegistered) {
-    AppHandle app{nullptr};
+    AppHandle app;
     send(app, status_message(false, "nobody listens"));
     stop_backend(app);
     EXPECT_EQ(app.state().try_get<Backend>(), nullptr);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,11 +18,10 @@
 
 #include "backend/backend_state.h"
 #include "backend/channel.h"
-#include "backend/launch.h"
 #include "backend/notices.h"
 #include "backend/setup.h"
 #include "backend/spawn.h"
-#include "backend/watchdog.h"
+#include "platform/task_runtime.h"
 #include "support.h"
 
 namespace velto::backend {
@@ -33,6 +33,19 @@ using test::ScriptedBackend;
 using test::TempDir;
 
 constexpr auto k_never = std::chrono::hours(1);
+
+// A record launched straight on the test's thread, which stands for the
+// main thread.
+std::shared_ptr<Backend> launch(const AppHandle& app, const std::filesystem::path& program,
+                                const std::filesystem::path& data_dir, WindowHandle window,
+                                std::chrono::milliseconds watchdog) {
+    auto backend = Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
+                                   [] { return std::string("sentence"); }, TaskRuntime::shared(),
+                                   {watchdog});
+    register_backend(app, backend);
+    backend->launch(program, data_dir, "start status");
+    return backend;
+}
 
 std::string fd_target(const std::filesystem::path& link) {
     std::error_code ignored;
@@ -74,7 +87,7 @@ TEST(Launch, ChildGetsExactlyItsArgumentsPipesAndSignals) {
     // The test process ignores SIGPIPE like the shell; the backend must not.
     ASSERT_EQ(std::signal(SIGPIPE, SIG_IGN), SIG_IGN);
     EXPECT_FALSE(in_mask(backend.signal_state(), "SigIgn", SIGPIPE));
-    EXPECT_FALSE(in_mask(backend.signal_state(), "SigBlk", SIGUSR1));
+    EXPECT_FALSE(in_mask(backend.signal_state(), "SigBlk", SIGUSR1)) << backend.signal_state();
     EXPECT_EQ(backend.environment_mark(), std::getenv("VELTO_TEST_MARK"));
     EXPECT_EQ(backend.working_dir(), std::filesystem::current_path().native() + "\n");
 
@@ -95,7 +108,7 @@ TEST(Launch, ChildGetsExactlyItsArgumentsPipesAndSignals) {
     };
     std::vector<std::string> leaks;
     for (const auto& entry : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(spawned->child.pid()) + "/fd")) {
+             "/proc/" + std::to_string(spawned->pid) + "/fd")) {
         const std::string target = fd_target(entry.path());
         if (std::find(canaries.begin(), canaries.end(), target) != canaries.end()) {
             leaks.push_back(entry.path().filename().native() + " " + target);
@@ -112,21 +125,19 @@ TEST(Launch, BackendThatEndsIsReapedAndStaysRecordedUntilStop) {
     const auto program = dir.path() / "velto-studio";
     test::write_file(program, "#!/bin/sh\nexit 3\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    AppHandle app{nullptr};
-    register_backend(app);
+    AppHandle app;
     auto window = std::make_shared<RecordingWindow>();
-    launch_backend(app, dir.path(), program, window, std::make_shared<BackendOrigin>(), {k_never, {}});
+    const auto backend = launch(app, program, dir.path(), window, k_never);
 
-    const auto backend = app.state().try_get<Backend>();
-    ASSERT_TRUE(backend->child.has_value());
-    const pid_t pid = backend->child->pid();
+    ASSERT_TRUE(backend->pid().has_value());
+    const pid_t pid = *backend->pid();
     EXPECT_TRUE(window->wait_for_script(k_stopped_notice));
     EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(pid); }))
         << "no zombie is left behind";
-    EXPECT_TRUE(backend->child.has_value());
+    EXPECT_TRUE(backend->pid().has_value());
     // The stop line now meets a broken pipe, which is ignored.
     stop_backend(app);
-    EXPECT_FALSE(backend->child.has_value());
+    EXPECT_FALSE(backend->pid().has_value());
 }
 
 TEST(Launch, BackendEndsWhenTheShellLetsGoOfItsInput) {
@@ -134,10 +145,12 @@ TEST(Launch, BackendEndsWhenTheShellLetsGoOfItsInput) {
     ScriptedBackend backend(dir.path(), "", ScriptedBackend::Output::KeepOpen);
     auto spawned = spawn_backend(backend.program(), dir.path());
     ASSERT_TRUE(spawned);
-    const pid_t pid = spawned->child.pid();
+    const pid_t pid = spawned->pid;
     ASSERT_TRUE(test::wait_until([&] { return backend.started(); }));
     // As when the shell is killed: the input's write end closes, nothing else.
-    spawned->child.close_input();
+    spawned->input.reset();
+    // Nobody else collects this child's status here.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(pid); }));
     EXPECT_TRUE(backend.finished());
 }
@@ -148,26 +161,28 @@ TEST(Launch, FailureShowsOnlyTheLaunchFailureNotice) {
     test::write_file(not_executable, "#!/bin/sh\nexit 0\n");
     const std::filesystem::path cases[] = {dir.path() / "missing", not_executable, dir.path()};
     for (const auto& program : cases) {
-        AppHandle app{nullptr};
-        register_backend(app);
+        AppHandle app;
         auto window = std::make_shared<RecordingWindow>();
-        launch_backend(app, dir.path(), program, window, std::make_shared<BackendOrigin>(), {0ns, {}});
-        EXPECT_FALSE(app.state().try_get<Backend>()->child.has_value()) << program;
+        const auto backend = launch(app, program, dir.path(), window, 0ms);
+        EXPECT_FALSE(backend->pid().has_value()) << program;
         // A watchdog started by mistake would fire at once; give it time to.
-        std::this_thread::sleep_for(200ms);
+        test::pump_for(200ms);
         EXPECT_EQ(window->scripts(), std::vector<std::string>{std::string(k_launch_failure_notice)}) << program;
         stop_backend(app);
     }
 }
 
-TEST(Watchdog, ShowsTheSlowStartNoticeOnlyWhenNotReady) {
-    for (const bool ready : {false, true}) {
-        auto window = std::make_shared<RecordingWindow>();
-        watch_backend_start(window, std::make_shared<ReadyFlag>(ready), 1ms);
-        const std::vector<std::string> expected =
-            ready ? std::vector<std::string>{} : std::vector<std::string>{std::string(k_slow_start_notice)};
-        EXPECT_EQ(window->scripts(), expected) << "ready " << ready;
-    }
+TEST(Watchdog, StaysQuietWhenTheBackendsPageWasShownInTime) {
+    TempDir dir;
+    ScriptedBackend backend(dir.path(), R"({"ready":"http://127.0.0.1:8765/"})" "\n",
+                            ScriptedBackend::Output::KeepOpen);
+    AppHandle app;
+    auto window = std::make_shared<RecordingWindow>();
+    const auto record = launch(app, backend.program(), dir.path(), window, 300ms);
+    ASSERT_TRUE(test::wait_until([&] { return record->ready(); }));
+    test::pump_for(500ms);
+    EXPECT_EQ(window->scripts(), std::vector<std::string>{});
+    stop_backend(app);
 }
 
 TEST(Watchdog, FiresAfterLaunchWhenNoReadyUrlWasShown) {
@@ -181,18 +196,13 @@ TEST(Watchdog, FiresAfterLaunchWhenNoReadyUrlWasShown) {
     for (const auto& c : cases) {
         TempDir dir;
         ScriptedBackend backend(dir.path(), c.output, ScriptedBackend::Output::KeepOpen);
-        AppHandle app{nullptr};
-        register_backend(app);
+        AppHandle app;
         auto window = std::make_shared<RecordingWindow>(c.navigation);
-        auto ready = std::make_shared<ReadyFlag>(false);
-        launch_backend(app, dir.path(), backend.program(), window, std::make_shared<BackendOrigin>(),
-                       {50ms, ready});
+        const auto record = launch(app, backend.program(), dir.path(), window, 50ms);
         ASSERT_TRUE(window->wait_for_script(k_slow_start_notice)) << c.output;
-        EXPECT_FALSE(ready->load());
+        EXPECT_FALSE(record->ready());
+        EXPECT_EQ(window->scripts(), std::vector<std::string>{std::string(k_slow_start_notice)});
         stop_backend(app);
-        ASSERT_TRUE(window->wait_for_script(k_stopped_notice));
-        EXPECT_EQ(window->scripts(), (std::vector<std::string>{std::string(k_slow_start_notice),
-                                                               std::string(k_stopped_notice)}));
     }
 }
 
@@ -202,7 +212,7 @@ TEST(Setup, CreatesTheDataDirectoryAndStartsTheBackendFromTheResourceDirectory) 
     ScriptedBackend backend(resources, R"({"ready":"http://127.0.0.1:8765/"})" "\n");
     const auto data_dir = dir.path() / "share" / "deeper" / "com.velto.velto-studio";
     const mode_t previous_umask = ::umask(027);
-    AppHandle app{nullptr};
+    AppHandle app;
     auto window = std::make_shared<RecordingWindow>();
     const auto result = setup_backend_at(app, window, std::make_shared<BackendOrigin>(), data_dir, resources);
     ::umask(previous_umask);
@@ -232,13 +242,14 @@ TEST(Setup, FailsWithoutLaunchingWhenTheDataDirectoryCannotBeMade) {
     TempDir dir;
     ScriptedBackend backend(dir.path() / "resources", "");
     test::write_file(dir.path() / "a file", "");
-    AppHandle app{nullptr};
+    AppHandle app;
     auto window = std::make_shared<RecordingWindow>();
     const auto result = setup_backend_at(app, window, std::make_shared<BackendOrigin>(),
                                          dir.path() / "a file" / "data", backend.resource_dir());
     EXPECT_FALSE(result);
     EXPECT_NE(app.state().try_get<Backend>(), nullptr) << "registered before the directories";
-    EXPECT_FALSE(app.state().try_get<Backend>()->child.has_value());
+    test::pump_for(100ms);
+    EXPECT_FALSE(app.state().try_get<Backend>()->pid().has_value());
     EXPECT_FALSE(backend.started());
 }
 

@@ -84,6 +84,23 @@ TEST(LineReader, ReadErrorEndsReadingAndDropsThePartialLine) {
     EXPECT_EQ(all_lines(reader), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(LineReader, GivesBackTheMemoryOfAHugeLine) {
+    const std::string huge(4 * 1024 * 1024, 'h');
+    const std::string stream = huge + "\nshort\nnext\n";
+    std::size_t offset = 0;
+    LineReader reader([&](std::span<char> buffer) -> std::ptrdiff_t {
+        const std::size_t count = std::min(buffer.size(), stream.size() - offset);
+        std::memcpy(buffer.data(), stream.data() + offset, count);
+        offset += count;
+        return static_cast<std::ptrdiff_t>(count);
+    });
+    ASSERT_EQ(reader.next_line(), huge);
+    EXPECT_GE(reader.line_capacity(), huge.size());
+    ASSERT_EQ(reader.next_line(), "short");
+    EXPECT_LE(reader.line_capacity(), LineReader::k_kept_capacity);
+    ASSERT_EQ(reader.next_line(), "next");
+}
+
 TEST(LineReader, ReadsThroughABufferOfFixedSize) {
     std::vector<std::size_t> request_sizes;
     auto source = chunked(std::string(30000, 'x') + "\n", 1 << 20);

@@ -57,6 +57,10 @@ TEST(ParseMessage, ReadsOnlyOneObjectWithReadyBeforeAction) {
         {"   ", MessageKind::Ignored},
         {R"({"ready":"u"} {})", MessageKind::Ignored},
         {R"({"ready":"u"}x)", MessageKind::Ignored},
+        // A raw NUL is not JSON: the text must not end early at it.
+        {std::string(R"({"action":"check_update"})") + '\0' + "garbage", MessageKind::Ignored},
+        {std::string(R"({"ready":"u"})") + '\0', MessageKind::Ignored},
+        {std::string("{\"action\":\"check_update\"}\0", 26), MessageKind::Ignored},
         {R"({"ready":"u"})" "\n", MessageKind::Ready, "u"},
         {R"({"ready":"u",})", MessageKind::Ignored},
         {R"({'ready':'u'})", MessageKind::Ignored},

@@ -1,6 +1,9 @@
 // Set-up as the shell runs it, with the reference Studio backend from the
 // resource directory beside this program; the test plays the browser.
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -30,11 +33,15 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
     ASSERT_EQ(::setenv("VELTO_STUDIO_RECORD", record.c_str(), 1), 0);
     auto context = config::make_builtin_context();
     ASSERT_TRUE(context) << context.error().message;
-    AppHandle app(*context);
+    AppHandle app;
     auto window = std::make_shared<test::RecordingWindow>();
     auto origin = std::make_shared<BackendOrigin>();
+    const auto data_dir = config::application_data_dir((*context)->config);
+    ASSERT_TRUE(data_dir) << data_dir.error().message;
+    const auto resources = config::resource_dir((*context)->package);
+    ASSERT_TRUE(resources) << resources.error().message;
 
-    const auto result = setup_backend(app, window, origin);
+    const auto result = setup_backend_at(app, window, origin, *data_dir, *resources);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / VELTO_APP_ID));
 
@@ -42,10 +49,7 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
     const std::string url = window->navigations().front();
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0U) << url;
     const int port = std::stoi(url.substr(17));
-    {
-        std::lock_guard lock(origin->mutex);
-        EXPECT_EQ(origin->text, url.substr(0, url.size() - 1));
-    }
+    EXPECT_EQ(origin->text, url.substr(0, url.size() - 1));
     ASSERT_TRUE(test::wait_until([&] { return test::read_file(record) == k_status_line; }));
 
     const auto page = test::http_exchange(port, "GET / HTTP/1.0\r\n\r\n");
@@ -66,11 +70,10 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
     EXPECT_NE(state->find(R"({"messages": [{"configured": false, "status": "Unsigned preview)"), std::string::npos)
         << *state;
 
-    const pid_t pid = app.state().try_get<Backend>()->child->pid();
+    const pid_t pid = *app.state().try_get<Backend>()->pid();
     stop_backend(app);
     EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(pid); }));
     EXPECT_EQ(test::read_file(record), k_status_line + k_status_line + "stop\n");
-    EXPECT_TRUE(window->wait_for_script(k_stopped_notice));
 }
 
 TEST(ReferenceBackend, EndsAtTheEndOfItsInput) {
@@ -85,8 +88,10 @@ TEST(ReferenceBackend, EndsAtTheEndOfItsInput) {
     const auto ready = reader.next_line();
     ASSERT_TRUE(ready);
     EXPECT_EQ(parse_message(*ready).kind, MessageKind::Ready) << *ready;
-    const pid_t pid = spawned->child.pid();
-    spawned->child.close_input();
+    const pid_t pid = spawned->pid;
+    spawned->input.reset();
+    // Nobody else collects this child's status here.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(pid); }));
     EXPECT_FALSE(reader.next_line()) << "nothing else on its output";
 }

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <thread>
 
+#include <glib.h>
+
 namespace velto::test {
 namespace {
 
@@ -58,8 +60,8 @@ std::vector<std::string> RecordingWindow::navigations() const {
 }
 
 bool RecordingWindow::wait_for_script(std::string_view script) const {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, k_patience, [&] {
+    return wait_until([&] {
+        std::lock_guard lock(m_mutex);
         return std::find(m_scripts.begin(), m_scripts.end(), script) != m_scripts.end();
     });
 }
@@ -85,13 +87,27 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void pump_main_context() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
 bool wait_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + k_patience;
-    while (!done()) {
+    for (;;) {
+        pump_main_context();
+        if (done()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(2ms);
     }
-    return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pump_main_context();
+        std::this_thread::sleep_for(2ms);
+    }
 }
 
 ScriptedBackend::ScriptedBackend(const std::filesystem::path& dir, std::string_view output,
@@ -105,7 +121,11 @@ ScriptedBackend::ScriptedBackend(const std::filesystem::path& dir, std::string_v
     // dash applies a simple command's redirections in the shell itself, so
     // the streams are read by a pipeline, which leaves the shell's alone.
     script += "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat > " + d + "/streams\n";
-    script += "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " + d + "/signals\n";
+    // Read by the shell itself: while dash waits for a child it blocks
+    // every signal, so a child reading the shell's status could see that
+    // instead of the mask it started with.
+    script += "while IFS= read -r l; do case $l in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac; "
+              "done < /proc/$$/status > " + d + "/signals\n";
     script += "printf '%s' \"$VELTO_TEST_MARK\" > " + d + "/mark\n";
     script += "pwd > " + d + "/cwd\n";
     script += "echo 'this goes to standard error' >&2\n";

@@ -33,6 +33,8 @@ public:
     bool evaluate_script(std::string script) override;
     bool navigate(std::string url) override;
     bool request_focus() override { return true; }
+    // Recorded like a script: the tests check which notice was shown.
+    bool show_final_notice(std::string script) override { return evaluate_script(std::move(script)); }
 
     [[nodiscard]] std::vector<std::string> scripts() const;
     [[nodiscard]] std::vector<std::string> navigations() const;
@@ -63,8 +65,17 @@ private:
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Polls `done` until it holds; false after `k_patience`.
+// The supervisor lives on the thread that runs the default main context;
+// in these tests that is the test's own thread, which runs it while it
+// waits.
+void pump_main_context();
+
+// Runs the default main context until `done` holds; false after
+// `k_patience`.
 [[nodiscard]] bool wait_until(const std::function<bool()>& done);
+
+// Runs the default main context for `duration`.
+void pump_for(std::chrono::milliseconds duration);
 
 // A backend written as a shell script into `dir`/python/velto-studio. It
 // records its arguments (each followed by NUL), the targets of its

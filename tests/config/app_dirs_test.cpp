@@ -1,8 +1,9 @@
+#include <pwd.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,20 @@ private:
     std::optional<std::string> m_old;
 };
 
+// The home directory in the user database, looked up independently of the
+// code under test; none when the user has no usable entry.
+std::optional<fs::path> home_in_user_database() {
+    const passwd* entry = ::getpwuid(::getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/')
+        return std::nullopt;
+    return fs::path(entry->pw_dir);
+}
+
 TEST(ApplicationDataDir, FollowsTheDataHome) {
     struct Case {
         std::optional<std::string> xdg_data_home;
         std::optional<std::string> home;
-        std::optional<std::string> data_home;  // none: an error is expected
+        std::string data_home;  // "<database>" stands for the home in the user database
     };
     const Case cases[] = {
         {"/srv/xdg", "/home/ada", "/srv/xdg"},
@@ -53,10 +63,13 @@ TEST(ApplicationDataDir, FollowsTheDataHome) {
         {"relative/data", "/home/ada", "/home/ada/.local/share"},
         {"/srv/xdg", std::nullopt, "/srv/xdg"},
         {std::nullopt, "/home/with space", "/home/with space/.local/share"},
-        {std::nullopt, std::nullopt, std::nullopt},
-        {"", "", std::nullopt},
-        {"relative/data", "relative/home", std::nullopt},
+        // Without a usable HOME the user database names the home directory.
+        {std::nullopt, std::nullopt, "<database>/.local/share"},
+        {"", "", "<database>/.local/share"},
+        {"relative/data", "relative/home", "<database>/.local/share"},
+        {std::nullopt, ".", "<database>/.local/share"},
     };
+    const std::optional<fs::path> database_home = home_in_user_database();
     Configuration config = builtin_configuration();
     for (const Case& c : cases) {
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
@@ -65,13 +78,17 @@ TEST(ApplicationDataDir, FollowsTheDataHome) {
                             " HOME=" + c.home.value_or("<unset>");
         auto app_dir = application_data_dir(config);
         auto webview_dir = webview_data_dir(config);
-        if (!c.data_home) {
-            EXPECT_FALSE(app_dir.has_value()) << label;
-            EXPECT_FALSE(webview_dir.has_value()) << label;
-            continue;
+        std::string expected = c.data_home;
+        if (expected.starts_with("<database>")) {
+            if (!database_home) {
+                EXPECT_FALSE(app_dir.has_value()) << label;
+                EXPECT_FALSE(webview_dir.has_value()) << label;
+                continue;
+            }
+            expected.replace(0, 10, database_home->string());
         }
-        ASSERT_TRUE(app_dir.has_value()) << label;
-        EXPECT_EQ(*app_dir, fs::path(*c.data_home) / config.identifier) << label;
+        ASSERT_TRUE(app_dir.has_value()) << label << ": " << app_dir.error().message;
+        EXPECT_EQ(*app_dir, fs::path(expected) / config.identifier) << label;
         ASSERT_TRUE(webview_dir.has_value()) << label;
         EXPECT_EQ(*webview_dir, *app_dir) << label;
     }
@@ -103,7 +120,8 @@ TEST_F(ResourceDirTest, PrefersTheLibDirectoryBesideTheExecutable) {
     const Case cases[] = {
         {"lib directory, no APPDIR", true, std::nullopt, "<root>/lib/Velto Studio"},
         {"lib directory wins over APPDIR", true, "/tmp/app.AppDir", "<root>/lib/Velto Studio"},
-        {"no lib directory, APPDIR", false, "/tmp/app.AppDir", "/tmp/app.AppDir/usr/lib/Velto Studio"},
+        {"no lib directory, APPDIR", false, "/tmp/app.AppDir",
+         "/tmp/app.AppDir/usr/lib/Velto Studio"},
         {"no lib directory, no APPDIR", false, std::nullopt, "/usr/lib/Velto Studio"},
     };
     for (const Case& c : cases) {
@@ -112,7 +130,9 @@ TEST_F(ResourceDirTest, PrefersTheLibDirectoryBesideTheExecutable) {
         ScopedEnv appdir("APPDIR", c.appdir);
         std::string expected = c.expected;
         if (expected.starts_with("<root>")) expected.replace(0, 6, m_root.string());
-        EXPECT_EQ(resource_dir(m_package, m_root / "bin" / "velto-studio-desktop"), fs::path(expected)) << c.label;
+        EXPECT_EQ(resource_dir(m_package, m_root / "bin" / "velto-studio-desktop"),
+                  fs::path(expected))
+            << c.label;
     }
 }
 
@@ -134,8 +154,10 @@ TEST(ResourceDir, RunningExecutableResolves) {
     ScopedEnv appdir("APPDIR", "/tmp/app.AppDir");
     auto dir = resource_dir(package);
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
-    auto beside = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "Velto Studio";
-    EXPECT_EQ(*dir, fs::exists(beside) ? fs::canonical(beside) : fs::path("/tmp/app.AppDir/usr/lib/Velto Studio"));
+    auto beside =
+        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "Velto Studio";
+    EXPECT_EQ(*dir, fs::exists(beside) ? fs::canonical(beside)
+                                       : fs::path("/tmp/app.AppDir/usr/lib/Velto Studio"));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +17,8 @@ bool is_reverse_domain_for_product(std::string_view identifier) {
     std::vector<std::string_view> labels;
     for (std::size_t start = 0;;) {
         auto dot = identifier.find('.', start);
-        labels.push_back(identifier.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        labels.push_back(
+            identifier.substr(start, dot == std::string_view::npos ? dot : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -40,11 +44,14 @@ protected:
 TEST_F(BuiltinContextTest, ConfigurationValues) {
     const Configuration& config = m_context->config;
     EXPECT_EQ(config.product_name, "Velto Studio");
-    EXPECT_EQ(config.version, "0.3.6");
+    // The build passes the project version to the program and to this test
+    // alike, so the two can only differ if a second copy crept in.
+    EXPECT_EQ(config.version, VELTO_PROJECT_VERSION);
     EXPECT_EQ(config.identifier, VELTO_APP_ID);
     EXPECT_TRUE(is_reverse_domain_for_product(config.identifier)) << config.identifier;
-    EXPECT_EQ(config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                      "icons/icon.icns", "icons/icon.ico"}));
+    EXPECT_EQ(config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                      "icons/128x128@2x.png", "icons/icon.icns",
+                                                      "icons/icon.ico"}));
     for (const std::string& icon : config.icons) {
         EXPECT_GT(std::filesystem::file_size(test::source_path(icon)), 0u) << icon;
     }
@@ -68,7 +75,7 @@ TEST_F(BuiltinContextTest, PluginSettingsHoldOnlyTheUpdaterWithEmptyValues) {
 TEST_F(BuiltinContextTest, PackageInformation) {
     const PackageInfo& package = m_context->package;
     EXPECT_EQ(package.name, "Velto Studio");
-    EXPECT_EQ(package.version, SemVer(0, 3, 6));
+    EXPECT_EQ(package.version.to_string(), VELTO_PROJECT_VERSION);
     EXPECT_TRUE(package.version.pre_release().empty());
     EXPECT_TRUE(package.version.build().empty());
     EXPECT_EQ(package.authors, "");
@@ -77,18 +84,27 @@ TEST_F(BuiltinContextTest, PackageInformation) {
 }
 
 TEST_F(BuiltinContextTest, PackageVersionComparesAsTheCurrentRelease) {
+    const SemVer& current = m_context->package.version;
+    const std::string same = current.to_string();
+    const std::uint64_t major = current.major(), minor = current.minor(), patch = current.patch();
     struct Case {
-        const char* release;
+        std::string release;
         bool newer;
     };
-    const Case cases[] = {
-        {"0.3.7", true}, {"0.4.0", true}, {"1.0.0", true}, {"0.3.6", false},
-        {"0.3.6+build.7", false}, {"0.3.6-rc.1", false}, {"0.3.5", false}, {"0.2.99", false},
+    std::vector<Case> cases = {
+        {SemVer(major, minor, patch + 1).to_string(), true},
+        {SemVer(major, minor + 1, 0).to_string(), true},
+        {SemVer(major + 1, 0, 0).to_string(), true},
+        {same, false},
+        {same + "+build.7", false},
+        {same + "-rc.1", false},
     };
+    if (patch > 0) cases.push_back({SemVer(major, minor, patch - 1).to_string(), false});
+    if (minor > 0) cases.push_back({SemVer(major, minor - 1, 99).to_string(), false});
     for (const Case& c : cases) {
         auto release = SemVer::parse(c.release);
         ASSERT_TRUE(release.has_value()) << c.release;
-        EXPECT_EQ(*release > m_context->package.version, c.newer) << c.release;
+        EXPECT_EQ(*release > current, c.newer) << c.release;
     }
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "config/content_type.h"
-#include "config/text_decoding.h"
 #include "platform/utf8.h"
 
 namespace velto::config {
@@ -9,32 +8,30 @@ namespace {
 
 constexpr const char* k_fffd = "\xEF\xBF\xBD";
 
-TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"%41%42c", "ABc"}, {"%2e%2E", ".."}, {"%zz%4", "%zz%4"}, {"%%41", "%A"},
-        {"100%", "100%"},   {"%00", std::string(1, '\0')},          {"a+b", "a+b"},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(percent_decode(input), expected) << input;
-}
-
 TEST(ValidUtf8, ReplacesEachMaximalIllFormedSubsequence) {
     const std::string r = k_fffd;
     const std::pair<std::string, std::string> cases[] = {
         {"plain ascii", "plain ascii"},
         {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"},
         {"\x80", r},
-        {"\xC0\x80", r + r},                        // overlong lead byte
-        {"\xE0\x80\x80", r + r + r},                // overlong three-byte form
-        {"\xED\xA0\x80", r + r + r},                // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+        {"\xC0\x80", r + r},                  // overlong lead byte
+        {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\xF5\x80", r + r},
-        {"\xE2\x82", r},                            // truncated at the end
-        {"\xE2\x82" "A", r + "A"},                  // cut short by ASCII
-        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+        {"\xE2\x82", r},  // truncated at the end
+        {"\xE2\x82"
+         "A",
+         r + "A"},  // cut short by ASCII
+        {"\xF0\x9F\x98"
+         "\xF0\x9F\x98\x80",
+         r + "\xF0\x9F\x98\x80"},
         {"\xFF\xFE", r + r},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(to_valid_utf8(input), expected) << testing::PrintToString(input);
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(to_valid_utf8(input), expected) << testing::PrintToString(input);
+    }
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -65,11 +62,19 @@ TEST(ContentType, SniffsUnambiguousSignatures) {
 
 TEST(ContentType, MapsExtensions) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"index.html", "text/html"},      {"a/b/APP.JS", "text/javascript"}, {"font.woff2", "font/woff2"},
-        {"logo.svg", "image/svg+xml"},    {"dir.d/README", std::nullopt},    {"archive.tar.xz", std::nullopt},
-        {"settings", std::nullopt},       {".css", "text/css"},              {"", std::nullopt},
+        {"index.html", "text/html"},
+        {"a/b/APP.JS", "text/javascript"},
+        {"font.woff2", "font/woff2"},
+        {"logo.svg", "image/svg+xml"},
+        {"dir.d/README", std::nullopt},
+        {"archive.tar.xz", std::nullopt},
+        {"settings", std::nullopt},
+        {".css", "text/css"},
+        {"", std::nullopt},
     };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(content_type_for_extension(path), expected) << path;
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(content_type_for_extension(path), expected) << path;
+    }
 }
 
 }  // namespace

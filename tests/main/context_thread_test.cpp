@@ -39,7 +39,34 @@ TEST(ContextThread, RunsTheBodyOnANamedThreadWithTheStackItAskedForAndWaits) {
     EXPECT_TRUE(finished);
 }
 
-TEST(ContextThread, ReportsAThreadThatCannotStartAndNeverRunsTheBody) {
+TEST(ContextThread, RunsTheCallersWorkWhileTheBodyRunsAndWaitsForBoth) {
+    const auto caller = pthread_self();
+    std::atomic<bool> meanwhile_started{false};
+    bool body_saw_meanwhile = false;
+    bool meanwhile_on_caller = false;
+
+    auto ran = run_on_thread(
+        k_context_thread,
+        [&] {
+            // Only a caller that works while the body runs sets the flag
+            // before this gives up.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!meanwhile_started.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            body_saw_meanwhile = meanwhile_started.load();
+        },
+        [&] {
+            meanwhile_on_caller = pthread_equal(pthread_self(), caller);
+            meanwhile_started.store(true);
+        });
+
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_TRUE(body_saw_meanwhile);
+    EXPECT_TRUE(meanwhile_on_caller);
+}
+
+TEST(ContextThread, ReportsAThreadThatCannotStartAndRunsNeitherPart) {
     const ThreadOptions impossible[] = {
         {"too-small", 1},                     // below the minimum stack
         {"too-large", std::size_t{1} << 60},  // more than the address space
@@ -47,10 +74,13 @@ TEST(ContextThread, ReportsAThreadThatCannotStartAndNeverRunsTheBody) {
     for (const auto& options : impossible) {
         SCOPED_TRACE(options.name);
         bool ran_body = false;
-        auto ran = run_on_thread(options, [&] { ran_body = true; });
+        bool ran_meanwhile = false;
+        auto ran = run_on_thread(
+            options, [&] { ran_body = true; }, [&] { ran_meanwhile = true; });
         ASSERT_FALSE(ran.has_value());
         EXPECT_FALSE(ran.error().message.empty());
         EXPECT_FALSE(ran_body);
+        EXPECT_FALSE(ran_meanwhile);
     }
 }
 

@@ -30,7 +30,8 @@ std::map<std::string, std::string> private_home(const std::filesystem::path& dir
 std::string window_of(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto found = run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+        auto found =
+            run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
         if (!found.empty()) return found.substr(0, found.find('\n'));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -127,6 +128,24 @@ TEST(DesktopProcess, ARestartEndsTheLoopThroughTheNormalExitAndStartsAgainInPlac
                                     "facility WindowEvent\nhandler WindowEvent\n"
                                     "facility ExitRequested\nhandler ExitRequested\n" +
                                     exit);
+}
+
+TEST(DesktopProcess, EndsCleanlyWhileAnInternalSchemeAnswerIsStillRunning) {
+    testing::TempDir dir;
+    Process harness({VELTO_EXIT_HARNESS}, private_home(dir.path()), dir.path());
+    const auto status = harness.wait();
+    ASSERT_TRUE(status.has_value()) << "ended by a signal or hung\n" << harness.errors();
+    EXPECT_EQ(*status, 0) << harness.errors();
+
+    // An answer that still runs once the exit has begun must find its state
+    // intact and serve the whole start page; one that never runs again is
+    // as good.
+    const auto page = config::AssetTable::builtin().get("/index.html");
+    ASSERT_TRUE(page.has_value());
+    const std::string closing = "closing with an answer in flight\n";
+    const std::string answered = "answered 200 with " + std::to_string(page->size()) + " bytes\n";
+    const auto output = harness.output();
+    EXPECT_TRUE(output == closing || output == closing + answered) << output;
 }
 
 }  // namespace

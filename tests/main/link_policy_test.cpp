@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velto {
@@ -94,23 +93,6 @@ TEST(DecideNavigation, FollowsTheNewestRecordedOrigin) {
     origin.text = "http://127.0.0.1:9000";
     EXPECT_FALSE(decide_navigation(parsed("http://127.0.0.1:8765/a"), origin, opener.get()));
     EXPECT_TRUE(decide_navigation(parsed("http://127.0.0.1:9000/a"), origin, opener.get()));
-}
-
-TEST(DecideNavigation, HoldsTheOriginLockWhileTheBrowserIsStarted) {
-    BackendOrigin origin;
-    origin.text = k_backend;
-    std::optional<bool> lock_was_free;
-    BrowserOpener probe = [&](std::string_view) -> Result<void> {
-        // Another thread, as the output reader would be.
-        std::thread([&] {
-            lock_was_free = origin.mutex.try_lock();
-            if (*lock_was_free) origin.mutex.unlock();
-        }).join();
-        return {};
-    };
-    EXPECT_FALSE(decide_navigation(parsed("https://example.com/"), origin, probe));
-    ASSERT_TRUE(lock_was_free.has_value());
-    EXPECT_FALSE(*lock_was_free);
 }
 
 TEST(DecideNewWindow, RefusesEveryWindowAndHandsOnlyQualifyingAddressesToTheBrowser) {

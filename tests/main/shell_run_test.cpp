@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/builtin_context.h"
+#include "main/shell_settings.h"
+#include "support/gui_support.h"
 #include "support/temp_dir.h"
 
 namespace velto::shell {
@@ -76,6 +81,8 @@ protected:
     }
 
     testing::TempDir m_dir;
+    ShellSettings settings() { return shell_settings(m_context); }
+
     std::shared_ptr<const config::BuiltinContext> m_context;
     Log m_log;
 };
@@ -86,7 +93,7 @@ TEST_F(ShellRun, InitialisesFacilitiesInOrderAndStopsAtTheFirstFailure) {
          {std::pair{"first", false}, {"second", true}, {"third", false}}) {
         shell_builder.add_facility(std::make_unique<Recorder>(name, m_log, fails));
     }
-    auto built = std::move(shell_builder).build(m_context);
+    auto built = std::move(shell_builder).build(settings());
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message, "second: refused to start");
     EXPECT_EQ(m_log, (Log{"init first", "init second"}));
@@ -108,7 +115,7 @@ TEST_F(ShellRun, ReportsEveryEventToTheFacilitiesFirstAndRefusesRequestsAfterThe
         window = *created;
         return {};
     });
-    auto built = std::move(shell_builder).build(m_context);
+    auto built = std::move(shell_builder).build(settings());
     ASSERT_TRUE(built.has_value());
     auto& shell = **built;
 
@@ -144,7 +151,7 @@ TEST_F(ShellRun, AFailedSetUpIsReportedAndEndsTheRunWithoutReady) {
     auto shell_builder = builder();
     shell_builder.add_facility(std::make_unique<Recorder>("guard", m_log));
     shell_builder.set_setup([](Shell&) -> Result<void> { return fail("no data directory"); });
-    auto built = std::move(shell_builder).build(m_context);
+    auto built = std::move(shell_builder).build(settings());
     ASSERT_TRUE(built.has_value());
 
     ::testing::internal::CaptureStderr();
@@ -154,6 +161,88 @@ TEST_F(ShellRun, AFailedSetUpIsReportedAndEndsTheRunWithoutReady) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(errors, "Failed to setup app: no data directory\n");
     EXPECT_EQ(m_log, (Log{"init guard", "guard: Exit", "handler: Exit"}));
+}
+
+TEST_F(ShellRun, AnAnswerStillRunningWhenTheShellIsGoneKeepsWhatItCaptured) {
+    // Owned by the test, so the answer can read them whatever became of the
+    // state it captured.
+    struct Flags {
+        std::atomic<bool> in_flight{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> answered{false};
+        std::atomic<bool> captured_gone{false};
+        std::atomic<bool> captured_alive_at_answer{false};
+        std::atomic<int> status{0};
+    };
+    struct Captured {
+        explicit Captured(Flags& flags) : flags(flags) {}
+        ~Captured() { flags.captured_gone.store(true); }
+        Flags& flags;
+    };
+    auto flags = std::make_shared<Flags>();
+
+    auto shell_settings = settings();
+    auto captured = std::make_shared<Captured>(*flags);
+    shell_settings.internal_answer = [captured, flags, real = shell_settings.internal_answer](
+                                         std::string_view url, std::string_view origin) {
+        flags->in_flight.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!flags->release.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        flags->captured_alive_at_answer.store(!flags->captured_gone.load());
+        auto response = real(url, origin);
+        flags->status.store(response.status);
+        flags->answered.store(true);
+        return response;
+    };
+    captured.reset();  // the answer function holds the only reference now
+
+    auto shell_builder = builder();
+    WindowHandle window;
+    shell_builder.set_setup([&](Shell& shell) -> Result<void> {
+        WindowOptions options;
+        options.label = "main";
+        options.url = "velto://localhost/index.html";
+        auto created = shell.create_window(std::move(options));
+        if (!created) return fail(created.error().message);
+        window = *created;
+        return {};
+    });
+    auto built = std::move(shell_builder).build(std::move(shell_settings));
+    ASSERT_TRUE(built.has_value());
+
+    // The window closes while the start page's answer is held.
+    struct Closer {
+        Flags* flags;
+        WebWindow* window;
+        guint source = 0;
+    } closer{flags.get(), nullptr};
+    const int status = (*built)->run([&](const AppHandle&, const RunEvent& event) {
+        if (event.kind != RunEventKind::Ready) return;
+        closer.window = static_cast<WebWindow*>(window.get());
+        closer.source = g_timeout_add(
+            2,
+            [](gpointer data) -> gboolean {
+                auto& closing = *static_cast<Closer*>(data);
+                if (!closing.flags->in_flight.load()) return G_SOURCE_CONTINUE;
+                closing.source = 0;
+                gtk_window_close(closing.window->gtk_window());
+                return G_SOURCE_REMOVE;
+            },
+            &closer);
+    });
+    if (closer.source != 0) g_source_remove(closer.source);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(flags->in_flight.load());
+    built->reset();
+    window.reset();
+    EXPECT_FALSE(flags->captured_gone.load());
+
+    flags->release.store(true);
+    ASSERT_TRUE(testing::spin_until([&] { return flags->answered.load(); }));
+    EXPECT_TRUE(flags->captured_alive_at_answer.load());
+    EXPECT_EQ(flags->status.load(), 200);
 }
 
 }  // namespace

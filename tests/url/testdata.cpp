@@ -4,23 +4,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ascii.h"
+
 namespace velto::url::testing {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The code unit of a "\uXXXX" escape at `i`, or -1.
 long escape_at(std::string_view text, std::size_t i) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
     long value = 0;
     for (std::size_t k = 2; k < 6; ++k) {
-        const int digit = hex_digit(text[i + k]);
+        const int digit = ascii::hex_value(text[i + k]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }
@@ -102,12 +97,10 @@ namespace velto::url::testing {
 
 nlohmann::json describe(const Url& url) {
     return {
-        {"href", url.href()},         {"origin", url.origin_ascii()},
-        {"protocol", url.protocol()}, {"username", url.username()},
-        {"password", url.password()}, {"host", url.host()},
-        {"hostname", url.hostname()}, {"port", url.port()},
-        {"pathname", url.pathname()}, {"search", url.search()},
-        {"hash", url.hash()},
+        {"href", url.href()},         {"origin", url.origin_ascii()}, {"protocol", url.protocol()},
+        {"username", url.username()}, {"password", url.password()},   {"host", url.host()},
+        {"hostname", url.hostname()}, {"port", url.port()},           {"pathname", url.pathname()},
+        {"search", url.search()},     {"hash", url.hash()},
     };
 }
 

@@ -28,8 +28,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace velto::url {
 namespace {
@@ -110,6 +114,49 @@ TEST(UrlApi, HostKindsAndPorts) {
         EXPECT_EQ(url.host_kind(), test.kind) << test.input;
         EXPECT_EQ(url.hostname_view(), test.hostname) << test.input;
         EXPECT_EQ(url.port_number(), test.port) << test.input;
+    }
+}
+
+// An all-ASCII domain is only lowercased, whatever its "xn--" labels decode
+// to. A domain with any other code point goes through UTS #46 whole, so the
+// same labels are then decoded and validated.
+TEST(UrlApi, AceLabelsAreCheckedOnlyInDomainsWithNonAsciiCodePoints) {
+    struct Case {
+        const char* host;
+        const char* hostname;  // nullptr: failure
+    };
+    const Case cases[] = {
+        {"xn--a.com", "xn--a.com"},  // not Punycode
+        {"XN--.com", "xn--.com"},    // nothing to decode
+        {"xn--", "xn--"},
+        {"xn--ls8h", "xn--ls8h"},  // U+1F4A9, a valid label
+        {"Xn--Ls8h.COM", "xn--ls8h.com"},
+        {"xn--1ug.example", "xn--1ug.example"},  // a lone joiner
+        {"xn--8i7caa.net", "xn--8i7caa.net"},    // decodes to mapped code points
+        {"xn--a.xn--nxa", "xn--a.xn--nxa"},
+        {"%78n--a.com", "xn--a.com"},  // ASCII once percent-decoded
+        {"xn--a.1", nullptr},          // still ends in a number
+        {"xn--ls8h.ß", "xn--ls8h.xn--zca"},
+        {"💩.com", "xn--ls8h.com"},
+        {"xn--a.ß", nullptr},
+        {"xn--.ß", nullptr},
+        {"xn--a.β", nullptr},
+        {"xn--1ug.ß", nullptr},
+        {"%78n--a.%C3%9F", nullptr},
+        {"xn--tešla", nullptr},
+    };
+    for (const Case& test : cases) {
+        const auto url = Url::parse(std::string("http://") + test.host + "/");
+        if (test.hostname == nullptr) {
+            EXPECT_FALSE(url.has_value()) << test.host << " parsed as " << url->href();
+        } else {
+            if (!url) {
+                ADD_FAILURE() << test.host << " failed to parse";
+                continue;
+            }
+            EXPECT_EQ(url->hostname_view(), test.hostname);
+            EXPECT_EQ(url->host_kind(), HostKind::Domain) << test.host;
+        }
     }
 }
 
@@ -216,8 +263,12 @@ TEST(UrlApi, SerializationsRoundTrip) {
 
 TEST(UrlApi, ParsesConcurrently) {
     const std::vector<std::string> inputs = {
-        "http://bücher.de/a/../b?c#d", "https://[::1]:8443/", "file:///C|/x", "http://0x7f.1/",
-        "sc://h/p", "http://\xFF/",
+        "http://bücher.de/a/../b?c#d",
+        "https://[::1]:8443/",
+        "file:///C|/x",
+        "http://0x7f.1/",
+        "sc://h/p",
+        "http://\xFF/",
     };
     std::vector<std::string> expected;
     for (const auto& input : inputs) {

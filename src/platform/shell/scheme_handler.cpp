@@ -2,8 +2,9 @@
 
 #include <libsoup/soup.h>
 
-#include "config/builtin_context.h"
-#include "config/internal_scheme.h"
+#include <exception>
+
+#include "platform/log.h"
 #include "platform/shell/gobject_ptr.h"
 #include "platform/task_runtime.h"
 
@@ -14,7 +15,7 @@ namespace {
 constexpr const char* k_origin_key = "velto-window-origin";
 
 struct Route {
-    AppHandle app;
+    std::shared_ptr<const SchemeAnswer> answer;
     SharedMainThread main;
 };
 
@@ -24,7 +25,7 @@ struct Pending {
     GObjectPtr<WebKitURISchemeRequest> request;
     std::string url;
     std::string origin;
-    config::SchemeResponse response;
+    SchemeResponse response;
 
     Pending() = default;
     Pending(const Pending&) = delete;
@@ -54,9 +55,25 @@ void finish(Pending& pending) {
     pending.request.reset();
 }
 
-void answer(Pending& pending, const AppHandle& app) {
-    pending.response =
-        config::answer_internal_request(pending.url, pending.origin, *app.context().assets);
+// A request that is never finished leaves its page loading for ever, so a
+// failing answer function still gets an answer out.
+void answer(Pending& pending, const SchemeAnswer& answer_request) noexcept {
+    std::string problem;
+    try {
+        pending.response = answer_request(pending.url, pending.origin);
+        return;
+    } catch (const std::exception& error) {
+        problem = error.what();
+    } catch (...) {
+        problem = "unknown exception";
+    }
+    log::warning(log::k_platform,
+                 "internal scheme answer for " + pending.url + " failed: " + problem);
+    pending.response = SchemeResponse{};
+    pending.response.status = 500;
+    pending.response.content_type = "text/plain";
+    pending.response.headers = {{"Access-Control-Allow-Origin", pending.origin},
+                                {"Content-Type", pending.response.content_type}};
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
@@ -72,25 +89,25 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     }
 
     // The worker hands its only reference to the main thread, so the request
-    // is finished and released there.
-    const bool queued =
-        TaskRuntime::shared().spawn([pending, app = route.app, main = route.main]() mutable {
-            answer(*pending, app);
+    // is finished and released there. It holds the answer function itself:
+    // an answer may outlast the web context, the shell and even main().
+    const bool queued = TaskRuntime::shared().spawn(
+        [pending, answer_request = route.answer, main = route.main]() mutable {
+            answer(*pending, *answer_request);
             main->post([pending = std::move(pending)] { finish(*pending); });
         });
     if (!queued) {
-        answer(*pending, route.app);
+        answer(*pending, *route.answer);
         finish(*pending);
     }
 }
 
 }  // namespace
 
-void register_internal_scheme(WebKitWebContext* context, const AppHandle& app,
-                              SharedMainThread main) {
-    const std::string scheme(config::k_internal_scheme);
+void register_internal_scheme(WebKitWebContext* context, const std::string& scheme,
+                              std::shared_ptr<const SchemeAnswer> answer, SharedMainThread main) {
     webkit_web_context_register_uri_scheme(
-        context, scheme.c_str(), on_request, new Route{app, std::move(main)},
+        context, scheme.c_str(), on_request, new Route{std::move(answer), std::move(main)},
         [](gpointer data) noexcept { delete static_cast<Route*>(data); });
 }
 

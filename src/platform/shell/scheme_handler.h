@@ -1,18 +1,23 @@
 // The internal scheme: content built into the program, answered from the
-// task runtime so that the main thread never waits for decompression.
+// task runtime so that the main thread never waits for an answer.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <webkit2/webkit2.h>
 
-#include "platform/app_handle.h"
-#include "platform/shell/main_thread.h"
+#include "platform/main_thread.h"
+#include "platform/scheme_response.h"
 
 namespace velto::shell {
 
-void register_internal_scheme(WebKitWebContext* context, const AppHandle& app,
-                              SharedMainThread main);
+// Every request of `scheme` made by a web view of `context` is answered by
+// `answer` on the task runtime. Each request in flight holds its own
+// reference to `answer`, so neither the context nor the shell has to
+// outlive it.
+void register_internal_scheme(WebKitWebContext* context, const std::string& scheme,
+                              std::shared_ptr<const SchemeAnswer> answer, SharedMainThread main);
 
 // Every answer names the origin of the window whose web view asked; the
 // window records it on its web view before the first load.

@@ -6,7 +6,6 @@
 
 #include <gtk/gtk.h>
 
-#include "config/builtin_context.h"
 #include "platform/shell/restart.h"
 #include "platform/shell/web_context.h"
 
@@ -25,7 +24,7 @@ std::string display_problem() {
     return problem;
 }
 
-void install_default_icon(const config::WindowIcon& icon) {
+void install_default_icon(const IconPixels& icon) {
     const auto expected =
         static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
     if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != expected) return;
@@ -47,19 +46,24 @@ void ShellBuilder::set_setup(SetupStep setup) {
     m_setup = std::move(setup);
 }
 
-Result<std::unique_ptr<Shell>> ShellBuilder::build(
-    std::shared_ptr<const config::BuiltinContext> context) && {
+void ShellBuilder::start_window_system() {
+    if (m_window_system_started) return;
     // The toolkit is started without an application id and without the
     // command line: the shell has no options of its own.
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n", display_problem().c_str());
         std::exit(101);
     }
-    install_default_icon(context->window_icon);
+    m_window_system_started = true;
+}
 
-    AppHandle app(std::move(context));
-    std::unique_ptr<Shell> shell(
-        new Shell(app, std::move(m_args), std::move(m_facilities), std::move(m_setup)));
+Result<std::unique_ptr<Shell>> ShellBuilder::build(ShellSettings settings) && {
+    start_window_system();
+    install_default_icon(settings.default_icon);
+
+    AppHandle app;
+    std::unique_ptr<Shell> shell(new Shell(app, std::move(m_args), std::move(m_facilities),
+                                           std::move(m_setup), std::move(settings)));
     for (auto& facility : shell->m_facilities) {
         auto initialised = facility->init(app);
         if (!initialised) {
@@ -70,11 +74,15 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(
 }
 
 Shell::Shell(AppHandle app, std::vector<std::string> args,
-             std::vector<std::unique_ptr<Facility>> facilities, SetupStep setup)
+             std::vector<std::unique_ptr<Facility>> facilities, SetupStep setup,
+             ShellSettings settings)
     : m_app(std::move(app)),
       m_args(std::move(args)),
       m_facilities(std::move(facilities)),
       m_setup(std::move(setup)),
+      m_internal_scheme(std::move(settings.internal_scheme)),
+      m_internal_answer(std::make_shared<const SchemeAnswer>(std::move(settings.internal_answer))),
+      m_web_data_dir(std::move(settings.web_data_dir)),
       m_loop(g_main_loop_new(nullptr, FALSE), g_main_loop_unref) {}
 
 Shell::~Shell() {
@@ -84,7 +92,11 @@ Shell::~Shell() {
 
 Result<WindowHandle> Shell::create_window(WindowOptions options) {
     if (!m_web_context) {
-        auto context = WebContext::create(m_app, m_main);
+        if (!m_web_data_dir) {
+            return fail("web view data directory: " + m_web_data_dir.error().message);
+        }
+        auto context =
+            WebContext::create(*m_web_data_dir, m_internal_scheme, m_internal_answer, m_main);
         if (!context) return fail(context.error().message);
         m_web_context = std::move(*context);
     }

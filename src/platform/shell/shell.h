@@ -1,30 +1,52 @@
 // The shell: assembled by ShellBuilder from facilities, a set-up step and
-// the built-in context; runs the main thread's event loop and reports run
-// events, first to the facilities in their order, then to the handler.
+// the settings the program gives it; runs the main thread's event loop and
+// reports run events, first to the facilities in their order, then to the
+// handler.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <glib.h>
 
 #include "platform/app_handle.h"
+#include "platform/main_thread.h"
 #include "platform/result.h"
+#include "platform/scheme_response.h"
 #include "platform/shell/facility.h"
-#include "platform/shell/main_thread.h"
 #include "platform/shell/run_event.h"
 #include "platform/shell/web_window.h"
-
-namespace velto::config {
-struct BuiltinContext;
-}
 
 namespace velto::shell {
 
 class Shell;
 class WebContext;
+
+// An image in RGBA order, 8 bits a channel, rows from top to bottom.
+struct IconPixels {
+    int width = 0;
+    int height = 0;
+    std::span<const std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
+// What the shell is given by the program that assembles it.
+struct ShellSettings {
+    // The scheme under which web views load content built into the program,
+    // and the function that answers its requests.
+    std::string internal_scheme;
+    SchemeAnswer internal_answer;
+    // Where web views keep site data, caches and the "cookies" file. It is
+    // created along with the first window, so an error here, or a directory
+    // that cannot be created, fails the creation of that window.
+    Result<std::filesystem::path> web_data_dir = fail("no web view data directory was given");
+    // Shown by every window that sets no icon of its own; copied by build().
+    IconPixels default_icon;
+};
 
 // Runs once on the main thread when the event loop is ready.
 using SetupStep = std::function<Result<void>(Shell&)>;
@@ -39,17 +61,22 @@ public:
     void add_facility(std::unique_ptr<Facility> facility);
     void set_setup(SetupStep setup);
 
+    // Starts the window system now instead of in build(), so that the
+    // program can do other start-up work while it comes up. Main thread.
+    // Failing is fatal, as in build().
+    void start_window_system();
+
     // Starts the window system, installs the default window icon and then
     // initialises the facilities in registration order; the first facility
     // that fails stops the build with its error. A window system that cannot
     // start is fatal: "Failed to initialize gtk backend!" and exit status 101.
-    [[nodiscard]] Result<std::unique_ptr<Shell>> build(
-        std::shared_ptr<const config::BuiltinContext> context) &&;
+    [[nodiscard]] Result<std::unique_ptr<Shell>> build(ShellSettings settings) &&;
 
 private:
     std::vector<std::string> m_args;
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupStep m_setup;
+    bool m_window_system_started = false;
 };
 
 class Shell {
@@ -72,7 +99,8 @@ public:
 private:
     friend class ShellBuilder;
     Shell(AppHandle app, std::vector<std::string> args,
-          std::vector<std::unique_ptr<Facility>> facilities, SetupStep setup);
+          std::vector<std::unique_ptr<Facility>> facilities, SetupStep setup,
+          ShellSettings settings);
 
     void deliver(const RunEvent& event);
     void loop_ready();
@@ -83,6 +111,10 @@ private:
     std::vector<std::string> m_args;
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupStep m_setup;
+    std::string m_internal_scheme;
+    // Shared with every internal-scheme request in flight.
+    std::shared_ptr<const SchemeAnswer> m_internal_answer;
+    Result<std::filesystem::path> m_web_data_dir;
     RunEventHandler m_handler;
     SharedMainThread m_main = std::make_shared<MainThread>();
     std::shared_ptr<GMainLoop> m_loop;

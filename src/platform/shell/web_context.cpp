@@ -3,20 +3,19 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config/builtin_context.h"
 #include "platform/shell/scheme_handler.h"
 
 namespace velto::shell {
 
-Result<std::unique_ptr<WebContext>> WebContext::create(const AppHandle& app,
+Result<std::unique_ptr<WebContext>> WebContext::create(const std::filesystem::path& data_dir,
+                                                       const std::string& scheme,
+                                                       std::shared_ptr<const SchemeAnswer> answer,
                                                        SharedMainThread main) {
-    auto directory = config::webview_data_dir(app.context().config);
-    if (!directory) return fail("web view data directory: " + directory.error().message);
     std::error_code error;
-    std::filesystem::create_directories(*directory, error);
-    if (error) return fail("cannot create " + directory->string() + ": " + error.message());
+    std::filesystem::create_directories(data_dir, error);
+    if (error) return fail("cannot create " + data_dir.string() + ": " + error.message());
 
-    const std::string path = directory->string();
+    const std::string path = data_dir.string();
     std::unique_ptr<WebContext> context(new WebContext());
     context->m_data_manager.reset(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", path.c_str(),
@@ -24,12 +23,12 @@ Result<std::unique_ptr<WebContext>> WebContext::create(const AppHandle& app,
     context->m_context.reset(
         webkit_web_context_new_with_website_data_manager(context->m_data_manager.get()));
 
-    const std::string cookies = (*directory / "cookies").string();
+    const std::string cookies = (data_dir / "cookies").string();
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(context->m_data_manager.get()),
         cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
 
-    register_internal_scheme(context->m_context.get(), app, std::move(main));
+    register_internal_scheme(context->m_context.get(), scheme, std::move(answer), std::move(main));
     return context;
 }
 

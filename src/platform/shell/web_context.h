@@ -2,22 +2,26 @@
 // with persistent cookies, and the internal scheme registered on it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include <webkit2/webkit2.h>
 
-#include "platform/app_handle.h"
+#include "platform/main_thread.h"
 #include "platform/result.h"
+#include "platform/scheme_response.h"
 #include "platform/shell/gobject_ptr.h"
-#include "platform/shell/main_thread.h"
 
 namespace velto::shell {
 
 class WebContext {
 public:
-    // Creates the web view data directory when it is missing.
-    [[nodiscard]] static Result<std::unique_ptr<WebContext>> create(const AppHandle& app,
-                                                                    SharedMainThread main);
+    // Creates `data_dir` when it is missing and registers `scheme`, answered
+    // by `answer`.
+    [[nodiscard]] static Result<std::unique_ptr<WebContext>> create(
+        const std::filesystem::path& data_dir, const std::string& scheme,
+        std::shared_ptr<const SchemeAnswer> answer, SharedMainThread main);
 
     [[nodiscard]] WebKitWebContext* get() const { return m_context.get(); }
 

@@ -1,19 +1,21 @@
 // A top-level window holding one web view. Requests from any thread go
-// through the main thread; the hooks decide every navigation and every
-// request for a new window.
+// through the main thread; the hooks decide the navigations that may be the
+// window's own and every request for a new window.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/main_thread.h"
 #include "platform/result.h"
-#include "platform/shell/main_thread.h"
 #include "platform/url/url.h"
 #include "platform/window_port.h"
 
@@ -39,6 +41,7 @@ public:
     [[nodiscard]] static Result<std::shared_ptr<WebWindow>> create(WindowOptions options,
                                                                    WebKitWebContext* context,
                                                                    SharedMainThread main);
+    ~WebWindow() override;
 
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
@@ -46,6 +49,7 @@ public:
     bool evaluate_script(std::string script) override;
     bool navigate(std::string url) override;
     bool request_focus() override;
+    bool show_final_notice(std::string script) override;
 
     [[nodiscard]] const std::string& label() const { return m_label; }
 
@@ -59,18 +63,33 @@ public:
     std::function<void(WebWindow&)> on_destroyed;
 
 private:
+    enum class Verdict { Use, Ignore, LeaveToWebKit };
+
     WebWindow(WindowOptions options, SharedMainThread main);
 
     bool post(std::function<void(WebWindow&)> action);
     [[nodiscard]] bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    [[nodiscard]] Verdict navigation_verdict(WebKitNavigationAction* action);
     void new_window_requested(WebKitNavigationAction* action);
     void run_script(std::string script);
+    void load_changed(WebKitLoadEvent event);
+    void document_committed();
+
+    // The final notice: once begun, the window takes no other page, and
+    // every main-frame load that still ends gets the notice again.
+    void begin_final_notice(std::string script);
+    void apply_final_notice();
+    void final_notice_failed(std::string_view problem);
+    void load_own_document();
+    void disconnect_signals();
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action,
                                 gpointer self) noexcept;
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error,
+                                   gpointer self) noexcept;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
 
@@ -85,6 +104,17 @@ private:
     // would reach the outgoing document and be lost with it.
     bool m_loading = false;
     std::vector<std::string> m_waiting_scripts;
+    // The address of the last document committed in the main frame that
+    // has an origin of its own (about:blank and about:srcdoc borrow one).
+    std::optional<url::Url> m_document;
+
+    bool m_final = false;
+    std::string m_final_script;
+    // The address of the window's own empty document: the only navigation
+    // let through once the final notice has begun.
+    std::string m_own_document_uri;
+    bool m_own_document_requested = false;
+    bool m_own_document_committed = false;
 };
 
 }  // namespace velto::shell

@@ -5,12 +5,27 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace velto::url::detail {
 
 [[nodiscard]] constexpr bool is_forbidden_domain_byte(unsigned char c) {
     switch (c) {
-        case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-        case '[': case '\\': case ']': case '^': case '|': case 0x7F:
+        case ' ':
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+        case 0x7F:
             return true;
         default:
             return c < 0x20;
@@ -22,8 +37,8 @@ namespace domain_table {
 constexpr std::array<char, 256> make() {
     std::array<char, 256> table{};
     for (unsigned c = 0; c < 0x80; ++c) {
-        const unsigned lower = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-        table[c] = is_forbidden_domain_byte(static_cast<unsigned char>(c)) ? 0 : static_cast<char>(lower);
+        const auto byte = static_cast<unsigned char>(c);
+        table[c] = is_forbidden_domain_byte(byte) ? 0 : ascii::to_lower(static_cast<char>(byte));
     }
     return table;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/url/domain_bytes.h"
 #include "platform/url/idna.h"
 #include "platform/url/percent_encode.h"
@@ -15,15 +16,28 @@ namespace {
 
 bool is_forbidden_host_byte(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
     }
 }
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Numbers above 2^32 all fail the same way, so values saturate here rather
 // than overflow.
@@ -42,7 +56,7 @@ bool parse_ipv4_number(std::string_view input, std::uint64_t& value) {
     }
     std::uint64_t result = 0;
     for (const char ch : input) {
-        const int digit = hex_value(static_cast<unsigned char>(ch));
+        const int digit = ascii::hex_value(ch);
         if (digit < 0 || static_cast<unsigned>(digit) >= radix) return false;
         result = result * radix + static_cast<unsigned>(digit);
         if (result > k_ipv4_number_cap) result = k_ipv4_number_cap;
@@ -77,7 +91,7 @@ bool may_end_in_a_number(std::string_view domain) {
     if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
     const auto dot = domain.rfind('.');
     const std::size_t first = dot == std::string_view::npos ? 0 : dot + 1;
-    return first < domain.size() && is_ascii_digit(domain[first]);
+    return first < domain.size() && ascii::is_digit(domain[first]);
 }
 
 bool ends_in_a_number(std::string_view domain) {
@@ -87,7 +101,7 @@ bool ends_in_a_number(std::string_view domain) {
     const std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
     if (last.empty()) return false;
     bool all_digits = true;
-    for (const char ch : last) all_digits = all_digits && is_ascii_digit(ch);
+    for (const char ch : last) all_digits = all_digits && ascii::is_digit(ch);
     if (all_digits) return true;
     std::uint64_t ignored = 0;
     return parse_ipv4_number(last, ignored);
@@ -101,7 +115,9 @@ bool parse_ipv4(std::string_view input, std::uint32_t& address) {
     for (std::size_t i = 0; i <= input.size(); ++i) {
         if (i < input.size() && input[i] != '.') continue;
         if (count == 4) return false;
-        if (!parse_ipv4_number(input.substr(part_start, i - part_start), numbers[count])) return false;
+        if (!parse_ipv4_number(input.substr(part_start, i - part_start), numbers[count])) {
+            return false;
+        }
         ++count;
         part_start = i + 1;
     }
@@ -122,7 +138,9 @@ bool parse_ipv6(std::string_view input, std::array<std::uint16_t, 8>& address) {
     int compress = -1;
     std::size_t p = 0;
     const std::size_t n = input.size();
-    auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
+    auto at = [&](std::size_t i) -> int {
+        return i < n ? static_cast<unsigned char>(input[i]) : -1;
+    };
 
     if (at(p) == ':') {
         if (at(p + 1) != ':') return false;
@@ -141,8 +159,8 @@ bool parse_ipv6(std::string_view input, std::array<std::uint16_t, 8>& address) {
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && at(p) != -1 && hex_value(static_cast<unsigned char>(at(p))) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+        while (length < 4 && ascii::is_hex_digit(at(p))) {
+            value = value * 16 + static_cast<unsigned>(ascii::hex_value(at(p)));
             ++p;
             ++length;
         }
@@ -160,8 +178,8 @@ bool parse_ipv6(std::string_view input, std::array<std::uint16_t, 8>& address) {
                         return false;
                     }
                 }
-                if (!is_ascii_digit(static_cast<char>(at(p)))) return false;
-                while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
+                if (!ascii::is_digit(at(p))) return false;
+                while (ascii::is_digit(at(p))) {
                     const int number = at(p) - '0';
                     if (ipv4_piece == -1) {
                         ipv4_piece = number;
@@ -193,7 +211,8 @@ bool parse_ipv6(std::string_view input, std::array<std::uint16_t, 8>& address) {
         std::size_t swaps = piece_index - static_cast<std::size_t>(compress);
         piece_index = 7;
         while (piece_index != 0 && swaps > 0) {
-            std::swap(address[piece_index], address[static_cast<std::size_t>(compress) + swaps - 1]);
+            std::swap(address[piece_index],
+                      address[static_cast<std::size_t>(compress) + swaps - 1]);
             --piece_index;
             --swaps;
         }
@@ -288,7 +307,7 @@ bool parse_host(std::string_view input, HostSyntax syntax, std::string& out, Hos
     std::string_view domain = input;
     if (std::memchr(domain.data(), '%', domain.size()) != nullptr) {
         buffers.decoded.clear();
-        append_percent_decoded(buffers.decoded, domain);
+        ascii::append_percent_decoded(buffers.decoded, domain);
         domain = buffers.decoded;
     }
     if (!is_ascii(domain) && !is_valid_utf8(domain)) {

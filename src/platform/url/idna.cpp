@@ -41,9 +41,9 @@ bool run_uts46(std::string_view domain, std::string& out) {
         out.resize(base + static_cast<std::size_t>(capacity));
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const std::int32_t length = uidna_nameToASCII_UTF8(
-            idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data() + base,
-            capacity, &info, &status);
+        const std::int32_t length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                   out.data() + base, capacity, &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             capacity = length;
             continue;
@@ -63,8 +63,10 @@ bool run_uts46(std::string_view domain, std::string& out) {
 
 bool domain_to_ascii(std::string_view domain, std::string& out) {
     const std::size_t base = out.size();
-    // An ASCII domain is only lowercased, even when UTS #46 would reject one
-    // of its "xn--" labels: browsers accept such hosts, and sites use them.
+    // The URL Standard only lowercases an all-ASCII domain, even when UTS #46
+    // would reject one of its "xn--" labels: sites are served under such
+    // names. A domain with any other code point is held to UTS #46 whole, so
+    // its "xn--" labels are validated as well.
     if (is_ascii(domain)) return append_plain_ascii_domain(domain, out);
     if (!run_uts46(domain, out)) return false;
     if (out.size() == base) return false;

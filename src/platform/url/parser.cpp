@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ascii.h"
 #include "platform/url/host.h"
 #include "platform/url/percent_encode.h"
 #include "platform/url/url_record.h"
@@ -38,9 +39,6 @@ enum class State : std::uint8_t {
     Fragment,
 };
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
 // Byte classes for the scanning loops: one table look-up per byte instead of
 // a chain of comparisons.
 enum ByteClass : std::uint8_t {
@@ -65,8 +63,7 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
         if (c == '@') bits |= k_at;
         if (c == ':') bits |= k_colon;
         if (c == '[' || c == ']') bits |= k_bracket;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-            c == '-' || c == '.') {
+        if (ascii::is_alphanumeric(static_cast<int>(c)) || c == '+' || c == '-' || c == '.') {
             bits |= k_scheme_byte;
         }
         table[c] = bits;
@@ -76,12 +73,15 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
 
 constexpr std::array<std::uint8_t, 256> k_byte_class = make_byte_classes();
 
-std::uint8_t byte_class(char c) { return k_byte_class[static_cast<unsigned char>(c)]; }
-bool is_scheme_byte(char c) { return (byte_class(c) & k_scheme_byte) != 0; }
-char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+std::uint8_t byte_class(char c) {
+    return k_byte_class[static_cast<unsigned char>(c)];
+}
+bool is_scheme_byte(char c) {
+    return (byte_class(c) & k_scheme_byte) != 0;
+}
 
 bool is_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+    return s.size() == 2 && ascii::is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
@@ -93,7 +93,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 
 // "/X:" alone or as the first segment of a serialized path.
 bool starts_with_normalized_drive_segment(std::string_view path) {
-    return path.size() >= 3 && path[0] == '/' && is_alpha(path[1]) && path[2] == ':' &&
+    return path.size() >= 3 && path[0] == '/' && ascii::is_alpha(path[1]) && path[2] == ':' &&
            (path.size() == 3 || path[3] == '/');
 }
 
@@ -101,15 +101,21 @@ bool is_encoded_dot(std::string_view s) {
     return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] == 'e' || s[2] == 'E');
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || is_encoded_dot(s); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || is_encoded_dot(s);
+}
 
 bool is_double_dot(std::string_view s) {
     switch (s.size()) {
-        case 2: return s == "..";
-        case 4: return (s[0] == '.' && is_encoded_dot(s.substr(1))) ||
-                       (is_encoded_dot(s.substr(0, 3)) && s[3] == '.');
-        case 6: return is_encoded_dot(s.substr(0, 3)) && is_encoded_dot(s.substr(3));
-        default: return false;
+        case 2:
+            return s == "..";
+        case 4:
+            return (s[0] == '.' && is_encoded_dot(s.substr(1))) ||
+                   (is_encoded_dot(s.substr(0, 3)) && s[3] == '.');
+        case 6:
+            return is_encoded_dot(s.substr(0, 3)) && is_encoded_dot(s.substr(3));
+        default:
+            return false;
     }
 }
 
@@ -122,7 +128,8 @@ public:
 
 private:
     int at(std::ptrdiff_t i) const {
-        return i >= 0 && i < m_n ? static_cast<unsigned char>(m_in[static_cast<std::size_t>(i)]) : k_eof;
+        return i >= 0 && i < m_n ? static_cast<unsigned char>(m_in[static_cast<std::size_t>(i)])
+                                 : k_eof;
     }
     std::string_view rest(std::ptrdiff_t from) const {
         return m_in.substr(static_cast<std::size_t>(from));
@@ -143,11 +150,19 @@ private:
         m_url.special = type != SchemeType::NotSpecial;
     }
     bool is_file() const { return m_url.scheme_type == SchemeType::File; }
-    bool base_is_file() const { return m_base != nullptr && m_base->scheme_type == SchemeType::File; }
+    bool base_is_file() const {
+        return m_base != nullptr && m_base->scheme_type == SchemeType::File;
+    }
     void copy_base_authority();
     void copy_base_path_and_query();
-    void start_query() { m_url.has_query = true; m_url.query.clear(); }
-    void start_fragment() { m_url.has_fragment = true; m_url.fragment.clear(); }
+    void start_query() {
+        m_url.has_query = true;
+        m_url.query.clear();
+    }
+    void start_fragment() {
+        m_url.has_fragment = true;
+        m_url.fragment.clear();
+    }
     void append_credentials(std::string_view buffer);
     bool finish_host(std::string_view buffer);
     void shorten_path();
@@ -211,8 +226,7 @@ bool Parser::finish_host(std::string_view buffer) {
 }
 
 void Parser::shorten_path() {
-    if (is_file() && m_url.path.size() == 3 &&
-        starts_with_normalized_drive_segment(m_url.path)) {
+    if (is_file() && m_url.path.size() == 3 && starts_with_normalized_drive_segment(m_url.path)) {
         return;
     }
     const auto slash = m_url.path.rfind('/');
@@ -222,8 +236,7 @@ void Parser::shorten_path() {
 // Ends the open segment at `c` ('/', '\\', '?', '#' or EOF), resolving "."
 // and ".." segments against the path before it.
 void Parser::close_segment(int c) {
-    const std::string_view segment =
-        std::string_view(m_url.path).substr(m_segment_start);
+    const std::string_view segment = std::string_view(m_url.path).substr(m_segment_start);
     const bool slash = is_slash(c);
     if (is_double_dot(segment)) {
         m_url.path.resize(m_segment_start - 1);
@@ -284,7 +297,7 @@ const char* Parser::run() {
         int c = at(m_p);
         switch (state) {
             case State::SchemeStart:
-                if (is_alpha(c)) {
+                if (ascii::is_alpha(c)) {
                     state = State::Scheme;
                     --m_p;
                 } else {
@@ -304,15 +317,14 @@ const char* Parser::run() {
                     break;
                 }
                 m_url.scheme.assign(slice(start, m_p));
-                for (char& ch : m_url.scheme) {
-                    if (ch >= 'A' && ch <= 'Z') ch = to_lower(ch);
-                }
+                ascii::lowercase_in_place(m_url.scheme);
                 m_url.scheme_type = classify_scheme(m_url.scheme);
                 m_url.special = m_url.scheme_type != SchemeType::NotSpecial;
                 {
                     if (is_file()) {
                         state = State::File;
-                    } else if (m_url.special && m_base != nullptr && m_base->scheme_type == m_url.scheme_type) {
+                    } else if (m_url.special && m_base != nullptr &&
+                               m_base->scheme_type == m_url.scheme_type) {
                         state = State::SpecialRelativeOrAuthority;
                     } else if (m_url.special) {
                         state = State::SpecialAuthoritySlashes;
@@ -482,13 +494,15 @@ const char* Parser::run() {
             }
 
             case State::Port:
-                if (is_digit(c)) {
+                if (ascii::is_digit(c)) {
                     m_port = m_port * 10 + static_cast<std::uint32_t>(c - '0');
                     m_port_seen = true;
                     if (m_port > 65535) return "port out of range";
-                } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (c == '\\' && m_url.special)) {
+                } else if (c == k_eof || c == '/' || c == '?' || c == '#' ||
+                           (c == '\\' && m_url.special)) {
                     if (m_port_seen) {
-                        m_url.has_port = static_cast<int>(m_port) != default_port(m_url.scheme_type);
+                        m_url.has_port =
+                            static_cast<int>(m_port) != default_port(m_url.scheme_type);
                         m_url.port = m_url.has_port ? static_cast<std::uint16_t>(m_port) : 0;
                     }
                     state = State::PathStart;
@@ -551,8 +565,11 @@ const char* Parser::run() {
 
             case State::FileHost: {
                 if (m_buffer_start < 0) m_buffer_start = m_p;
-                constexpr auto end = static_cast<std::uint8_t>(k_slash | k_backslash | k_question | k_hash);
-                while (m_p < m_n && (byte_class(m_in[static_cast<std::size_t>(m_p)]) & end) == 0) ++m_p;
+                constexpr auto end =
+                    static_cast<std::uint8_t>(k_slash | k_backslash | k_question | k_hash);
+                while (m_p < m_n && (byte_class(m_in[static_cast<std::size_t>(m_p)]) & end) == 0) {
+                    ++m_p;
+                }
                 const std::string_view buffer = slice(m_buffer_start, m_p);
                 m_buffer_start = -1;
                 --m_p;
@@ -621,7 +638,8 @@ const char* Parser::run() {
                 const std::ptrdiff_t start = m_p;
                 const std::string_view rest_of_input = rest(m_p);
                 const auto hash = rest_of_input.find('#');
-                m_p = hash == std::string_view::npos ? m_n : m_p + static_cast<std::ptrdiff_t>(hash);
+                m_p =
+                    hash == std::string_view::npos ? m_n : m_p + static_cast<std::ptrdiff_t>(hash);
                 append_encoded(m_url.query, slice(start, m_p),
                                m_url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 if (m_p < m_n) {

@@ -1,4 +1,5 @@
-// Percent-encode sets and the encoder that appends to a buffer.
+// Percent-encode sets and the encoder that appends to a buffer. Decoding is
+// in platform/ascii.h.
 #pragma once
 
 #include <array>
@@ -21,14 +22,18 @@ enum class EncodeSet : std::uint8_t {
 
 namespace encode_table {
 
-constexpr bool in_c0(unsigned c) { return c < 0x20 || c > 0x7E; }
+constexpr bool in_c0(unsigned c) {
+    return c < 0x20 || c > 0x7E;
+}
 constexpr bool in_fragment(unsigned c) {
     return in_c0(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 constexpr bool in_query(unsigned c) {
     return in_c0(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-constexpr bool in_special_query(unsigned c) { return in_query(c) || c == '\''; }
+constexpr bool in_special_query(unsigned c) {
+    return in_query(c) || c == '\'';
+}
 constexpr bool in_path(unsigned c) {
     return in_query(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
 }
@@ -80,31 +85,6 @@ inline void append_encoded(std::string& out, std::string_view bytes, EncodeSet s
         }
     }
     out.append(bytes.data() + run_start, bytes.size() - run_start);
-}
-
-[[nodiscard]] inline int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Appends the percent-decoding of `bytes`; a '%' not followed by two hex
-// digits stays as it is.
-inline void append_percent_decoded(std::string& out, std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '%' && i + 2 < bytes.size()) {
-            const int high = hex_value(static_cast<unsigned char>(bytes[i + 1]));
-            const int low = hex_value(static_cast<unsigned char>(bytes[i + 2]));
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(c));
-    }
 }
 
 }  // namespace velto::url::detail

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/builtin_context.h"
+#include "main/shell_settings.h"
 #include "platform/shell/shell.h"
 
 namespace {
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
         if (!window) return velto::fail(window.error().message);
         return {};
     });
-    auto shell = std::move(builder).build(*context);
+    auto shell = std::move(builder).build(velto::shell_settings(*context));
     if (!shell) return 4;
 
     return (*shell)->run(

@@ -1,8 +1,8 @@
-#include "platform/shell/main_thread.h"
+#include "platform/main_thread.h"
 
 #include <glib.h>
 
-namespace velto::shell {
+namespace velto {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool MainThread::post(std::function<void()> task) {
     return true;
 }
 
-}  // namespace velto::shell
+}  // namespace velto

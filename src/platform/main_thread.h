@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace velto::shell {
+namespace velto {
 
 class MainThread {
 public:
@@ -24,4 +24,4 @@ private:
 
 using SharedMainThread = std::shared_ptr<MainThread>;
 
-}  // namespace velto::shell
+}  // namespace velto

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace velto::backend {
+namespace velto {
 
 class UniqueFd {
 public:
@@ -36,4 +36,4 @@ private:
     int m_fd = -1;
 };
 
-}  // namespace velto::backend
+}  // namespace velto

@@ -1,0 +1,23 @@
+#include "main/shell_settings.h"
+
+#include <string>
+#include <utility>
+
+#include "config/internal_scheme.h"
+
+namespace velto {
+
+shell::ShellSettings shell_settings(std::shared_ptr<const config::BuiltinContext> context) {
+    shell::ShellSettings settings;
+    settings.internal_scheme = std::string(config::k_internal_scheme);
+    settings.web_data_dir = config::webview_data_dir(context->config);
+    const auto& icon = context->window_icon;
+    settings.default_icon = {icon.width, icon.height, icon.rgba};
+    settings.internal_answer = [context = std::move(context)](std::string_view url,
+                                                              std::string_view window_origin) {
+        return config::answer_internal_request(url, window_origin, *context->assets);
+    };
+    return settings;
+}
+
+}  // namespace velto

@@ -1,0 +1,20 @@
+// What the shell layer is given from the built-in context: the internal
+// scheme and its answers, the web view's data directory and the default
+// window icon.
+#pragma once
+
+#include <memory>
+
+#include "config/builtin_context.h"
+#include "platform/shell/shell.h"
+
+namespace velto {
+
+// The answer function holds `context`, so requests still in flight when the
+// shell is gone keep what they read alive. The data directory is resolved
+// from the environment now; an error travels in the settings and fails the
+// creation of the first window.
+[[nodiscard]] shell::ShellSettings shell_settings(
+    std::shared_ptr<const config::BuiltinContext> context);
+
+}  // namespace velto

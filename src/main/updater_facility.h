@@ -1,0 +1,31 @@
+// The updater facility: sets up the updater component from the built-in
+// configuration when signed updates are built in, and holds the exit until
+// an install under way has finished.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "config/builtin_context.h"
+#include "platform/shell/facility.h"
+#include "updates/program_path.h"
+
+namespace velto {
+
+class UpdaterFacility final : public shell::Facility {
+public:
+    UpdaterFacility(std::shared_ptr<const config::BuiltinContext> context,
+                    updates::ProgramPath program)
+        : m_context(std::move(context)), m_program(std::move(program)) {}
+
+    [[nodiscard]] std::string_view name() const override { return "updater"; }
+    [[nodiscard]] Result<void> init(const AppHandle& app) override;
+    void on_run_event(const AppHandle& app, const shell::RunEvent& event) override;
+
+private:
+    std::shared_ptr<const config::BuiltinContext> m_context;
+    updates::ProgramPath m_program;
+};
+
+}  // namespace velto

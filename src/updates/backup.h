@@ -1,0 +1,45 @@
+// The copy of the user's data taken before an update is installed, so that
+// the data survives a failed installation.
+#pragma once
+
+#include <time.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace velto::updates {
+
+// The directory inside the data directory that holds the backup sets. It is
+// never copied into a new set.
+inline constexpr std::string_view k_backups_dir = "update-backups";
+
+// The prefix of a set that is still being copied; the finished set drops it.
+inline constexpr std::string_view k_partial_prefix = ".partial-";
+
+// The error of a backup that met a symbolic link: links are never followed,
+// so data reached through one cannot be kept.
+inline constexpr const char* k_linked_data_error = "Cannot back up linked data automatically";
+
+// Copies everything in `data_dir` except `update-backups` into a new set
+// `data_dir`/update-backups/N, N being the nanoseconds since the Unix epoch
+// at the start. The set is built as .partial-N and renamed only once the
+// whole copy has succeeded, so a set with a final name is always complete.
+// A failed backup leaves its working copy behind. Returns the set's path.
+[[nodiscard]] Result<std::filesystem::path> backup_data(const std::filesystem::path& data_dir);
+
+// Copies one entry of any kind from `source` to `destination`, recursing
+// into directories. Directories in the copy get mode 0700 (missing parents
+// are created); files keep their own permission bits. Sockets, FIFOs and
+// device nodes hold no data to keep and are skipped without being opened.
+// Call it qualified: with path arguments, std::filesystem::copy is found too.
+[[nodiscard]] Result<void> copy(const std::filesystem::path& source,
+                                const std::filesystem::path& destination);
+
+// The name of a backup set taken at `clock`: the nanoseconds since the Unix
+// epoch in decimal. A clock before the epoch gives no name.
+[[nodiscard]] Result<std::string> backup_set_name(const timespec& clock);
+
+}  // namespace velto::updates

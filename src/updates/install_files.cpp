@@ -1,0 +1,85 @@
+#include "updates/install_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/log.h"
+#include "platform/unique_fd.h"
+#include "updates/tree_copy.h"
+
+namespace velto::updates::detail {
+
+Result<FreshDir> FreshDir::create(const std::filesystem::path& location, std::string_view prefix) {
+    std::string pattern = (location / prefix).native() + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return io_failure("create a temporary directory in", location.native(), errno);
+    }
+    return FreshDir(std::filesystem::path(std::move(pattern)));
+}
+
+FreshDir::FreshDir(FreshDir&& other) noexcept : m_path(std::move(other.m_path)) {
+    other.m_path.clear();
+}
+
+FreshDir::~FreshDir() {
+    if (m_path.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(m_path, error);
+    if (error) {
+        log::debug(log::k_updates, "could not remove " + m_path.native() + ": " + error.message());
+    }
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::system_category().message(errno));
+        }
+        // A write that takes nothing would otherwise be retried for ever.
+        if (written == 0) return fail(std::system_category().message(EIO));
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<void> close_written(int fd) {
+    // close() is not retried: on Linux the descriptor is gone either way.
+    if (::close(fd) != 0 && errno != EINTR) return fail(std::system_category().message(errno));
+    return {};
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                            mode_t mode) {
+    const std::string shown = path.native();
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return io_failure("create", shown, errno);
+    if (auto written = write_all(file.get(), bytes); !written) {
+        return fail("Could not write " + shown + ": " + written.error().message);
+    }
+    // fchmod is not subject to the umask, so the bits come out exactly.
+    if (::fchmod(file.get(), mode) != 0) return io_failure("set the permissions of", shown, errno);
+    if (::fsync(file.get()) != 0) return io_failure("flush", shown, errno);
+    if (auto closed = close_written(file.release()); !closed) {
+        return fail("Could not write " + shown + ": " + closed.error().message);
+    }
+    return {};
+}
+
+void sync_directory(const std::filesystem::path& directory) noexcept {
+    UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle.valid() || ::fsync(handle.get()) != 0) {
+        log::debug(log::k_updates, "could not flush " + directory.native() + ": " +
+                                       std::system_category().message(errno));
+    }
+}
+
+}  // namespace velto::updates::detail

@@ -1,0 +1,242 @@
+#include "updates/install_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace velto::updates::detail {
+namespace {
+
+Unexpected<Error> system_failure(const std::string& what, int error) {
+    return fail(what + ": " + std::system_category().message(error));
+}
+
+// Moves a descriptor to 3 or above, so that placing the child's ends onto
+// 0 and 1 cannot overwrite one another, even when the shell was started
+// with some of its standard streams closed.
+Result<UniqueFd> above_stdio(int fd) {
+    UniqueFd owned(fd);
+    if (!owned.valid()) return system_failure("open", errno);
+    if (fd > STDERR_FILENO) return owned;
+    UniqueFd raised(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!raised.valid()) return system_failure("fcntl", errno);
+    return raised;
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return system_failure("pipe", errno);
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    auto read = above_stdio(read_end.release());
+    if (!read) return Unexpected<Error>(std::move(read).error());
+    auto write = above_stdio(write_end.release());
+    if (!write) return Unexpected<Error>(std::move(write).error());
+    return Pipe{std::move(*read), std::move(*write)};
+}
+
+// The child's standard input: the null device, or a pipe that already
+// holds all of `input` and whose write end is closed.
+Result<UniqueFd> input_for_child(std::string_view input) {
+    if (input.empty()) return above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto pipe = make_pipe();
+    if (!pipe) return Unexpected<Error>(std::move(pipe).error());
+    if (::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK) != 0) return system_failure("fcntl", errno);
+    ssize_t written = -1;
+    do {
+        written = ::write(pipe->write.get(), input.data(), input.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return system_failure("write to a pipe", errno);
+    if (static_cast<std::size_t>(written) != input.size()) return fail("The input is too large");
+    return std::move(pipe->read);
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        m_failed = ::posix_spawn_file_actions_init(&m_actions) != 0;
+        m_failed = ::posix_spawnattr_init(&m_attributes) != 0 || m_failed;
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&m_actions);
+        ::posix_spawnattr_destroy(&m_attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // `output` is -1 for a child that writes to the shell's own output.
+    [[nodiscard]] int configure(int input, int output) {
+        if (m_failed) return ENOMEM;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, input, STDIN_FILENO)) return rc;
+        if (output >= 0) {
+            if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, output, STDOUT_FILENO)) {
+                return rc;
+            }
+        }
+        // The shell's other descriptors (its windows, its bus connection,
+        // the backend's pipes) are none of the child's business.
+        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1)) {
+            return rc;
+        }
+        // The shell ignores SIGPIPE, and an ignored signal stays ignored
+        // across exec; the child gets the usual behaviour back.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (int rc = ::posix_spawnattr_setsigdefault(&m_attributes, &defaults)) return rc;
+        if (int rc = ::posix_spawnattr_setsigmask(&m_attributes, &mask)) return rc;
+        return ::posix_spawnattr_setflags(&m_attributes,
+                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+
+    [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+    [[nodiscard]] const posix_spawnattr_t* attributes() const { return &m_attributes; }
+
+private:
+    posix_spawn_file_actions_t m_actions{};
+    posix_spawnattr_t m_attributes{};
+    bool m_failed = false;
+};
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, int input, int output) {
+    SpawnSetup setup;
+    if (int rc = setup.configure(input, output)) return system_failure("posix_spawn set-up", rc);
+    std::vector<std::string> copies = argv;
+    std::vector<char*> pointers;
+    for (auto& argument : copies) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    if (int rc = ::posix_spawnp(&pid, pointers.front(), setup.actions(), setup.attributes(),
+                                pointers.data(), environ)) {
+        return system_failure("Could not start " + argv.front(), rc);
+    }
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class OutputCollector {
+public:
+    OutputCollector(int pipe, pid_t child)
+        : m_pipe(pipe), m_child_end(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))) {
+        m_text.reserve(k_max_child_output + sizeof m_chunk);
+    }
+    ~OutputCollector() { ::explicit_bzero(m_chunk, sizeof m_chunk); }
+    OutputCollector(const OutputCollector&) = delete;
+    OutputCollector& operator=(const OutputCollector&) = delete;
+
+    // Reads until the pipe ends or the child has ended and the pipe holds
+    // nothing more. Without a pidfd (old kernels) only the pipe's end counts.
+    [[nodiscard]] Result<void> run() {
+        for (;;) {
+            pollfd watched[2] = {{m_pipe, POLLIN, 0}, {m_child_end.get(), POLLIN, 0}};
+            const nfds_t count = m_child_end.valid() ? 2 : 1;
+            if (::poll(watched, count, -1) < 0) {
+                if (errno == EINTR) continue;
+                return system_failure("poll", errno);
+            }
+            if (watched[0].revents != 0) {
+                auto more = read_some();
+                if (!more) return Unexpected<Error>(std::move(more).error());
+                if (!*more) return {};
+                continue;
+            }
+            if (count == 2 && watched[1].revents != 0) return drain();
+        }
+    }
+
+    // The text collected; the buffer never grows, so no copy of it is left
+    // behind in freed memory.
+    [[nodiscard]] std::string take() { return std::move(m_text); }
+
+private:
+    // Gives false at the end of the pipe.
+    [[nodiscard]] Result<bool> read_some() {
+        const ssize_t got = ::read(m_pipe, m_chunk, sizeof m_chunk);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) return true;
+            return system_failure("read from a child", errno);
+        }
+        if (got == 0) return false;
+        if (m_text.size() + static_cast<std::size_t>(got) > k_max_child_output) {
+            return fail("The child wrote more than " + std::to_string(k_max_child_output) +
+                        " bytes");
+        }
+        m_text.append(m_chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    [[nodiscard]] Result<void> drain() {
+        if (::fcntl(m_pipe, F_SETFL, O_NONBLOCK) != 0) return system_failure("fcntl", errno);
+        for (;;) {
+            const ssize_t before = static_cast<ssize_t>(m_text.size());
+            auto more = read_some();
+            if (!more) return Unexpected<Error>(std::move(more).error());
+            if (!*more || static_cast<ssize_t>(m_text.size()) == before) return {};
+        }
+    }
+
+    int m_pipe;
+    UniqueFd m_child_end;
+    std::string m_text;
+    char m_chunk[1024];
+};
+
+}  // namespace
+
+Result<ChildEnd> run_child(const std::vector<std::string>& argv, std::string_view input,
+                           ChildOutput output) {
+    if (argv.empty()) return fail("No program to start");
+    if (input.size() > k_max_child_input) return fail("The input for a child is too large");
+    auto child_input = input_for_child(input);
+    if (!child_input) return Unexpected<Error>(std::move(child_input).error());
+
+    if (output == ChildOutput::Inherited) {
+        auto pid = spawn(argv, child_input->get(), -1);
+        if (!pid) return Unexpected<Error>(std::move(pid).error());
+        return ChildEnd{wait_for(*pid), {}};
+    }
+
+    auto pipe = make_pipe();
+    if (!pipe) return Unexpected<Error>(std::move(pipe).error());
+    auto pid = spawn(argv, child_input->get(), pipe->write.get());
+    if (!pid) return Unexpected<Error>(std::move(pid).error());
+    // Only the child may hold the write end now, so its end ends the pipe.
+    ::close(pipe->write.release());
+    OutputCollector collector(pipe->read.get(), *pid);
+    auto collected = collector.run();
+    if (!collected) {
+        ::kill(*pid, SIGKILL);
+        (void)wait_for(*pid);
+        return Unexpected<Error>(std::move(collected).error());
+    }
+    const int status = wait_for(*pid);
+    return ChildEnd{status, collector.take()};
+}
+
+}  // namespace velto::updates::detail

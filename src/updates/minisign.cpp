@@ -1,0 +1,108 @@
+#include "updates/minisign.h"
+
+#include <string>
+
+namespace velto::updates::minisign {
+namespace {
+
+constexpr std::size_t k_prehash_bytes = crypto_generichash_BYTES_MAX;  // BLAKE2b-512
+static_assert(k_prehash_bytes == 64);
+
+// libsodium picks its implementations on first use; the call is thread-safe
+// and this runs it once per process.
+[[nodiscard]] bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+[[nodiscard]] bool ed25519_verify(const Ed25519Signature& signature, const std::uint8_t* message,
+                                  std::size_t length, const Ed25519Key& key) {
+    return crypto_sign_verify_detached(signature.data(), message, length, key.data()) == 0;
+}
+
+// What can be checked without the message: the signature must come from this
+// key, and its global signature must cover it and the trusted comment.
+[[nodiscard]] Result<void> check_envelope(const Signature& signature, const PublicKey& key) {
+    if (!sodium_ready()) return fail("libsodium could not be initialised");
+    if (signature.key_id != key.key_id) return fail("signature was made with another key");
+    std::vector<std::uint8_t> signed_comment(signature.signature.begin(),
+                                             signature.signature.end());
+    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                          signature.trusted_comment.end());
+    if (!ed25519_verify(signature.global_signature, signed_comment.data(), signed_comment.size(),
+                        key.key)) {
+        return fail("global signature does not match the trusted comment");
+    }
+    return {};
+}
+
+[[nodiscard]] Result<void> refused() {
+    return fail("signature does not match the message");
+}
+
+}  // namespace
+
+Result<void> verify(std::span<const std::uint8_t> message, const Signature& signature,
+                    const PublicKey& key) {
+    if (signature.algorithm == Algorithm::Prehashed) {
+        auto verifier = Verifier::start(signature, key);
+        if (!verifier) return fail(verifier.error().message);
+        verifier->update(message);
+        return verifier->finish();
+    }
+    // The legacy signature covers the message itself; verifying it here
+    // spares the copy the streaming verifier would make.
+    auto envelope = check_envelope(signature, key);
+    if (!envelope) return envelope;
+    if (!ed25519_verify(signature.signature, message.data(), message.size(), key.key)) {
+        return refused();
+    }
+    return {};
+}
+
+Result<void> verify_package(std::span<const std::uint8_t> package, std::string_view signature_text,
+                            std::string_view public_key_text) {
+    auto key = decode_public_key(public_key_text);
+    if (!key) return fail(key.error().message);
+    auto signature = decode_signature(signature_text);
+    if (!signature) return fail(signature.error().message);
+    return verify(package, *signature, *key);
+}
+
+Verifier::Verifier(const Signature& signature, const PublicKey& key)
+    : m_algorithm(signature.algorithm), m_signature(signature.signature), m_key(key.key) {
+    crypto_generichash_init(&m_hash, nullptr, 0, k_prehash_bytes);
+}
+
+Result<Verifier> Verifier::start(const Signature& signature, const PublicKey& key) {
+    auto envelope = check_envelope(signature, key);
+    if (!envelope) return fail(envelope.error().message);
+    return Verifier(signature, key);
+}
+
+void Verifier::update(std::span<const std::uint8_t> piece) {
+    if (m_finished || piece.empty()) return;
+    if (m_algorithm == Algorithm::Prehashed) {
+        crypto_generichash_update(&m_hash, piece.data(), piece.size());
+    } else {
+        m_message.insert(m_message.end(), piece.begin(), piece.end());
+    }
+}
+
+Result<void> Verifier::finish() {
+    if (m_finished) return fail("verifier already finished");
+    m_finished = true;
+    bool valid = false;
+    if (m_algorithm == Algorithm::Prehashed) {
+        std::array<std::uint8_t, k_prehash_bytes> hash{};
+        crypto_generichash_final(&m_hash, hash.data(), hash.size());
+        valid = ed25519_verify(m_signature, hash.data(), hash.size(), m_key);
+    } else {
+        valid = ed25519_verify(m_signature, m_message.data(), m_message.size(), m_key);
+        std::vector<std::uint8_t>().swap(m_message);
+    }
+    if (!valid) return refused();
+    return {};
+}
+
+}  // namespace velto::updates::minisign

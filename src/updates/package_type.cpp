@@ -1,0 +1,162 @@
+#include "updates/package_type.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "updates/install_files.h"
+#include "updates/tree_copy.h"
+
+namespace velto::updates {
+namespace {
+
+using detail::io_failure;
+
+// The marker is this prefix followed by a field of k_field_size bytes: the
+// type's text, padded with NUL bytes. The prefix only has to be unlikely
+// anywhere else in an executable.
+constexpr std::string_view k_prefix = "VELTO_STUDIO_PACKAGE_TYPE_MARKER=";
+constexpr std::size_t k_field_size = k_max_package_type_length + 1;
+constexpr std::size_t k_marker_size = k_prefix.size() + k_field_size;
+
+// Volatile, so that every read goes to the bytes in the file rather than to
+// the value the compiler saw; "used", so that no linker drops it.
+[[gnu::used]] volatile const char k_package_type_marker[k_marker_size] =
+    "VELTO_STUDIO_PACKAGE_TYPE_MARKER=appimage";
+
+constexpr std::array<std::pair<PackageType, std::string_view>, 6> k_names{{
+    {PackageType::Deb, "deb"},
+    {PackageType::Rpm, "rpm"},
+    {PackageType::AppImage, "appimage"},
+    {PackageType::Msi, "msi"},
+    {PackageType::Nsis, "nsis"},
+    {PackageType::Unknown, "unknown"},
+}};
+
+// An executable larger than this is not one of ours.
+constexpr off_t k_max_executable_size = off_t{1} << 30;
+
+bool is_marker_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool is_valid_value(std::string_view value) {
+    return !value.empty() && value.size() <= k_max_package_type_length &&
+           std::all_of(value.begin(), value.end(), is_marker_char);
+}
+
+// A field holds a valid text padded with NUL bytes to its end. The prefix
+// also appears in this file's own search code, followed by a NUL at once;
+// requiring a non-empty text tells that copy from the marker.
+bool is_marker_field(std::span<const char> field) {
+    const auto end = std::find(field.begin(), field.end(), '\0');
+    if (end == field.end()) return false;
+    if (!is_valid_value(
+            std::string_view(field.data(), static_cast<std::size_t>(end - field.begin())))) {
+        return false;
+    }
+    return std::all_of(end, field.end(), [](char c) { return c == '\0'; });
+}
+
+Result<std::vector<char>> read_whole(int fd, const struct stat& seen, const std::string& shown) {
+    if (!S_ISREG(seen.st_mode)) return fail(shown + " is not a regular file");
+    if (seen.st_size > k_max_executable_size) return fail(shown + " is too large");
+    std::vector<char> bytes(static_cast<std::size_t>(seen.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return io_failure("read", shown, errno);
+        }
+        if (got == 0) return fail(shown + " changed while it was read");
+        filled += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string_view package_type_name(PackageType type) {
+    for (const auto& [known, name] : k_names) {
+        if (known == type) return name;
+    }
+    return "unknown";
+}
+
+PackageType package_type_from_name(std::string_view name) {
+    for (const auto& [type, known] : k_names) {
+        if (known == name) return type;
+    }
+    return PackageType::Unknown;
+}
+
+PackageType current_package_type() {
+    std::string text;
+    for (std::size_t i = k_prefix.size(); i < k_marker_size; ++i) {
+        const char c = k_package_type_marker[i];
+        if (c == '\0') break;
+        text.push_back(c);
+    }
+    // A packaging step may pad with spaces instead of NUL bytes.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return PackageType::Unknown;
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return package_type_from_name(std::string_view(text).substr(first, last - first + 1));
+}
+
+Result<void> write_package_type_marker(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination,
+                                       std::string_view value) {
+    if (!is_valid_value(value)) {
+        return fail("A package type must be 1 to " + std::to_string(k_max_package_type_length) +
+                    " characters of a-z, 0-9, '_' and '-'");
+    }
+    const std::string shown = source.native();
+    UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) return io_failure("open", shown, errno);
+    struct stat seen {};
+    if (::fstat(input.get(), &seen) != 0) return io_failure("read the metadata of", shown, errno);
+    struct stat existing {};
+    if (::stat(destination.c_str(), &existing) == 0 && existing.st_dev == seen.st_dev &&
+        existing.st_ino == seen.st_ino) {
+        return fail("The marker is written into a copy, not into " + shown + " itself");
+    }
+    auto bytes = read_whole(input.get(), seen, shown);
+    if (!bytes) return Unexpected<Error>(std::move(bytes).error());
+
+    std::vector<std::size_t> found;
+    const auto end = bytes->end();
+    for (auto at = std::search(bytes->begin(), end, k_prefix.begin(), k_prefix.end()); at != end;
+         at = std::search(at + 1, end, k_prefix.begin(), k_prefix.end())) {
+        const auto offset = static_cast<std::size_t>(at - bytes->begin());
+        if (bytes->size() - offset < k_marker_size) break;
+        const std::span<const char> field(bytes->data() + offset + k_prefix.size(), k_field_size);
+        if (is_marker_field(field)) found.push_back(offset);
+    }
+    if (found.size() != 1) {
+        return fail(shown + " holds " + std::to_string(found.size()) +
+                    " package type markers instead of one");
+    }
+    char* field = bytes->data() + found.front() + k_prefix.size();
+    std::fill(field, field + k_field_size, '\0');
+    std::copy(value.begin(), value.end(), field);
+
+    // A file left from an earlier run is replaced, never written through.
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+        return io_failure("replace", destination.native(), errno);
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    return detail::write_new_file(destination, {data, bytes->size()}, seen.st_mode & 07777);
+}
+
+}  // namespace velto::updates

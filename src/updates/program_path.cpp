@@ -1,0 +1,90 @@
+#include "updates/program_path.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace velto::updates {
+namespace {
+
+// The kernel's note on a link in /proc to a file that has been removed.
+constexpr std::string_view k_deleted_suffix = " (deleted)";
+
+// An absolute path resolved to its canonical form, or empty.
+std::filesystem::path canonical_absolute(const char* text) {
+    if (text == nullptr || text[0] != '/') return {};
+    std::error_code error;
+    auto path = std::filesystem::canonical(text, error);
+    if (error) return {};
+    return path;
+}
+
+// Whether `inner` lies below `outer`, comparing whole path components.
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto in = inner.begin();
+    for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+        if (out->empty()) continue;  // the empty last part of a trailing slash
+        if (in == inner.end() || *in != *out) return false;
+    }
+    return in != inner.end();
+}
+
+Result<std::filesystem::path> read_executable_link() {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            return fail("Could not read /proc/self/exe: " + std::system_category().message(errno));
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<std::size_t>(length));
+            // Replaced before this call: the place is still the program's.
+            struct stat seen {};
+            if (path.ends_with(k_deleted_suffix) && ::lstat(path.c_str(), &seen) != 0) {
+                path.resize(path.size() - k_deleted_suffix.size());
+            }
+            return std::filesystem::path(std::move(path));
+        }
+        if (buffer.size() >= (std::size_t{1} << 16))
+            return fail("The executable's path is too long");
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
+ProgramPath choose_program_path(const char* appimage, const char* appdir,
+                                const std::filesystem::path& executable) {
+    ProgramPath running{executable, ProgramKind::Executable};
+    const auto image = canonical_absolute(appimage);
+    if (image.empty()) return running;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(image, error)) return running;
+    const auto mount = canonical_absolute(appdir);
+    if (mount.empty() || mount == mount.root_path()) return running;
+    if (!std::filesystem::is_directory(mount, error)) return running;
+    // APPIMAGE and APPDIR are inherited by whatever an AppImage starts; only
+    // an executable inside the AppImage's own contents is that AppImage.
+    if (!lies_inside(executable, mount)) return running;
+    return {image, ProgramKind::AppImage};
+}
+
+Result<ProgramPath> resolve_program_path() {
+    auto executable = read_executable_link();
+    if (!executable) return Unexpected<Error>(std::move(executable).error());
+    auto chosen = choose_program_path(std::getenv("APPIMAGE"), std::getenv("APPDIR"), *executable);
+    if (chosen.kind == ProgramKind::Executable && std::getenv("APPIMAGE") != nullptr) {
+        log::debug(log::k_updates, "APPIMAGE is set, but the shell does not run from it");
+    }
+    return chosen;
+}
+
+}  // namespace velto::updates

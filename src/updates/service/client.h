@@ -1,0 +1,47 @@
+// The update service client: the release query and the package download.
+// Both run on the calling thread, take their settings as values and are
+// bounded in time and size by them; neither reports progress.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/semver.h"
+#include "platform/url/url.h"
+#include "updates/service/package.h"
+#include "updates/service/settings.h"
+
+namespace velto::updates::service {
+
+inline constexpr const char* k_no_manifest_error =
+    "Could not fetch a valid release JSON from the remote";
+inline constexpr const char* k_download_status_error = "Download request failed with status: ";
+
+// A release newer than the running version, with this platform's entry.
+struct Release {
+    SemVer version;
+    std::string version_text;  // `version` written out: never a leading "v"
+    url::Url download_url;
+    std::string signature;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+};
+
+// Asks each endpoint in turn for a release manifest. No release when the
+// service answers 204 or offers a version that is not newer; an error when
+// no endpoint gives a usable manifest or the manifest has no entry for this
+// platform (whether or not its version is newer).
+[[nodiscard]] Result<std::optional<Release>> check_for_update(const ServiceSettings& settings);
+
+// Fetches the package of `release`. A package offered without HTTPS is
+// refused unless the updater allows insecure transport.
+[[nodiscard]] Result<Package> download(const Release& release, const ServiceSettings& settings);
+
+// The platform keys tried in order: the target alone when one is set,
+// otherwise "linux-<arch>-<bundle type>" (not for an unknown bundle type)
+// and "linux-<arch>".
+[[nodiscard]] std::vector<std::string> platform_keys(const ServiceSettings& settings);
+
+}  // namespace velto::updates::service

@@ -1,0 +1,235 @@
+#include "updates/service/http_get.h"
+
+#include <curl/curl.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/log.h"
+#include "updates/service/proxy.h"
+
+namespace velto::updates::service {
+namespace {
+
+constexpr const char* k_updater_name = "velto-studio-updater";
+constexpr const char* k_default_certificate_file = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* k_default_certificate_dir = "/etc/ssl/certs";
+constexpr long k_max_redirects = 10;
+// All response headers of one request, redirects included. libcurl has a
+// limit of its own; this one does not depend on its version.
+constexpr std::size_t k_max_header_bytes = 256 * 1024;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+Result<void> initialise_curl() {
+    static std::once_flag once;
+    static CURLcode code = CURLE_OK;
+    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (code != CURLE_OK)
+        return fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
+    return {};
+}
+
+enum class Stop { None, Sink, Status, Headers };
+
+struct Transfer {
+    CURL* handle = nullptr;
+    BodySink* sink = nullptr;
+    BodyPolicy policy = BodyPolicy::SuccessOnly;
+    std::size_t header_bytes = 0;
+    Stop stop = Stop::None;
+};
+
+// A return value other than the size given ends the transfer with an error.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (transfer.policy == BodyPolicy::SuccessOnly) {
+        long status = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (!is_success(status)) {
+            transfer.stop = Stop::Status;
+            return 0;
+        }
+    }
+    if (!transfer.sink->append({data, length})) {
+        transfer.stop = Stop::Sink;
+        return 0;
+    }
+    return length;
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    transfer.header_bytes += length;
+    if (transfer.header_bytes > k_max_header_bytes) {
+        transfer.stop = Stop::Headers;
+        return 0;
+    }
+    return length;
+}
+
+bool has_header(const RequestSettings& settings, const char* name) {
+    for (const Header& header : settings.headers) {
+        if (::strcasecmp(header.name.c_str(), name) == 0) return true;
+    }
+    return false;
+}
+
+Result<HeaderList> header_list(const RequestSettings& settings, std::string_view accept) {
+    HeaderList list;
+    auto add = [&list](const std::string& line) -> bool {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) return false;
+        (void)list.release();
+        list.reset(grown);
+        return true;
+    };
+    for (const Header& header : settings.headers) {
+        // "Name;" is libcurl's way to send a header with an empty value;
+        // "Name:" alone would remove the header instead.
+        const std::string line =
+            header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        if (!add(line)) return fail("out of memory for the request headers");
+    }
+    if (!has_header(settings, "Accept") && !add("Accept: " + std::string(accept))) {
+        return fail("out of memory for the request headers");
+    }
+    return list;
+}
+
+// Collects the first failure of a run of curl_easy_setopt calls.
+class Options {
+public:
+    explicit Options(CURL* handle) : m_handle(handle) {}
+    template <class Value>
+    void set(CURLoption option, Value value) {
+        if (m_code == CURLE_OK) m_code = curl_easy_setopt(m_handle, option, value);
+    }
+    [[nodiscard]] CURLcode code() const { return m_code; }
+
+private:
+    CURL* m_handle;
+    CURLcode m_code = CURLE_OK;
+};
+
+std::string describe(CURLcode code, const char* details) {
+    std::string text = curl_easy_strerror(code);
+    if (details && *details) text += std::string(": ") + details;
+    return text;
+}
+
+}  // namespace
+
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+std::string user_agent() {
+    return std::string(k_updater_name) + "/" + VELTO_UPDATER_VERSION;
+}
+
+CertificateLocations certificate_locations() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* directory = std::getenv("SSL_CERT_DIR");
+    return {file ? file : k_default_certificate_file,
+            directory ? directory : k_default_certificate_dir};
+}
+
+GetOutcome http_get(const url::Url& url, const GetRequest& request, const ServiceSettings& settings,
+                    BodySink& sink) {
+    if (auto ready = initialise_curl(); !ready) return {0, ready.error()};
+    const EasyHandle handle(curl_easy_init());
+    if (!handle) return {0, Error{"cannot create a libcurl handle"}};
+    auto headers = header_list(settings.request, request.accept);
+    if (!headers) return {0, std::move(headers).error()};
+
+    const UpdaterSettings& updater = settings.updater;
+    const RequestSettings& requests = settings.request;
+    const std::string address(url.href_without_fragment());
+    const CertificateLocations certificates = certificate_locations();
+    const ProxyChoice proxy =
+        choose_proxy(requests, url.scheme(), [](const char* name) { return std::getenv(name); });
+    const std::string agent = user_agent();
+    char details[CURL_ERROR_SIZE] = {};
+    Transfer transfer{handle.get(), &sink, request.body_policy};
+
+    Options options(handle.get());
+    options.set(CURLOPT_URL, address.c_str());
+    options.set(CURLOPT_ERRORBUFFER, details);
+    // No SIGALRM for timeouts: in a threaded program it may hit any thread.
+    // The resolver runs in a thread of its own and obeys the timeouts.
+    options.set(CURLOPT_NOSIGNAL, 1L);
+    options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect never weakens the transport: from HTTPS it may only lead
+    // to HTTPS unless plain HTTP is allowed for the whole updater.
+    options.set(CURLOPT_FOLLOWLOCATION, 1L);
+    options.set(CURLOPT_MAXREDIRS, k_max_redirects);
+    options.set(CURLOPT_REDIR_PROTOCOLS_STR,
+                updater.dangerous_insecure_transport_protocol ? "http,https" : "https");
+    options.set(CURLOPT_HTTPHEADER, headers->get());
+    options.set(CURLOPT_USERAGENT, agent.c_str());
+
+    // libcurl reads zero as "no limit"; here it means "no time at all".
+    const auto milliseconds = [](std::chrono::milliseconds value) {
+        return std::max(1L, static_cast<long>(value.count()));
+    };
+    options.set(CURLOPT_CONNECTTIMEOUT_MS, milliseconds(requests.connect_timeout));
+    options.set(CURLOPT_TIMEOUT_MS, milliseconds(request.timeout));
+    options.set(CURLOPT_LOW_SPEED_LIMIT, requests.stall_bytes_per_second);
+    options.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(requests.stall_time.count()));
+
+    const long verify_peer = updater.dangerous_accept_invalid_certs ? 0L : 1L;
+    const long verify_host = updater.dangerous_accept_invalid_hostnames ? 0L : 2L;
+    options.set(CURLOPT_SSL_VERIFYPEER, verify_peer);
+    options.set(CURLOPT_SSL_VERIFYHOST, verify_host);
+    options.set(CURLOPT_CAINFO, certificates.file.c_str());
+    options.set(CURLOPT_CAPATH, certificates.directory.c_str());
+    options.set(CURLOPT_PROXY_SSL_VERIFYPEER, verify_peer);
+    options.set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host);
+    options.set(CURLOPT_PROXY_CAINFO, certificates.file.c_str());
+    options.set(CURLOPT_PROXY_CAPATH, certificates.directory.c_str());
+    // Empty texts mean "no proxy" and "no exemptions", and keep libcurl
+    // from consulting the environment on its own.
+    options.set(CURLOPT_PROXY, proxy.proxy.c_str());
+    options.set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+
+    options.set(CURLOPT_WRITEFUNCTION, &on_body);
+    options.set(CURLOPT_WRITEDATA, &transfer);
+    options.set(CURLOPT_HEADERFUNCTION, &on_header);
+    options.set(CURLOPT_HEADERDATA, &transfer);
+    if (options.code() != CURLE_OK) return {0, Error{describe(options.code(), details)}};
+
+    const CURLcode code = curl_easy_perform(handle.get());
+    GetOutcome outcome;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+    if (code == CURLE_OK) return outcome;
+    switch (transfer.stop) {
+        case Stop::Sink:
+            outcome.failure = Error{sink.refusal()};
+            break;
+        case Stop::Status:
+            outcome.failure = Error{"the body of an unsuccessful response was dropped"};
+            break;
+        case Stop::Headers:
+            outcome.failure = Error{"the response headers are too large"};
+            break;
+        case Stop::None:
+            outcome.failure = Error{describe(code, details)};
+            break;
+    }
+    return outcome;
+}
+
+}  // namespace velto::updates::service

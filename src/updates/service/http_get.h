@@ -1,0 +1,55 @@
+// One HTTP GET with libcurl, bounded in time and size, with the TLS, proxy
+// and header rules shared by the manifest query and the package download.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/url/url.h"
+#include "updates/service/body_sink.h"
+#include "updates/service/settings.h"
+
+namespace velto::updates::service {
+
+// Only a successful response's body is worth receiving; any other body is
+// dropped as soon as its status is known.
+enum class BodyPolicy { SuccessOnly, Any };
+
+struct GetRequest {
+    std::string_view accept;  // used unless the settings' headers carry an Accept
+    std::chrono::milliseconds timeout;
+    BodyPolicy body_policy = BodyPolicy::SuccessOnly;
+};
+
+struct [[nodiscard]] GetOutcome {
+    // The final response's status; 0 when none arrived (connection, TLS or
+    // timeout failure before the headers).
+    long status = 0;
+    // Why the transfer did not complete, if it did not. With a status set,
+    // the failure happened while the body was read (or the body was dropped
+    // by the body policy).
+    std::optional<Error> failure;
+};
+
+[[nodiscard]] bool is_success(long status);
+
+// "name/version" of the update component, sent as the User-Agent.
+[[nodiscard]] std::string user_agent();
+
+// Where certificate authorities are read from: SSL_CERT_FILE and
+// SSL_CERT_DIR when set, the system's bundle and directory otherwise. The
+// environment is only read, never written: GTK and WebKit threads read it
+// at any time, and setenv would race with them.
+struct CertificateLocations {
+    std::string file;
+    std::string directory;
+};
+[[nodiscard]] CertificateLocations certificate_locations();
+
+[[nodiscard]] GetOutcome http_get(const url::Url& url, const GetRequest& request,
+                                  const ServiceSettings& settings, BodySink& sink);
+
+}  // namespace velto::updates::service

@@ -1,0 +1,122 @@
+#include "updates/service/settings.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/url/url.h"
+
+namespace velto::updates::service {
+namespace {
+
+using nlohmann::json;
+
+// The value under `name` or its alias; null when neither is present. Both
+// at once would leave the meaning to key order, so that is refused.
+Result<const json*> member(const json& object, const char* name, const char* alias = nullptr) {
+    const auto found = object.find(name);
+    const auto found_alias = alias ? object.find(alias) : object.end();
+    if (found != object.end() && found_alias != object.end()) {
+        return fail(std::string("duplicate field `") + name + "`");
+    }
+    if (found != object.end()) return &*found;
+    if (found_alias != object.end()) return &*found_alias;
+    return static_cast<const json*>(nullptr);
+}
+
+Result<bool> read_flag(const json& object, const char* name, const char* alias) {
+    auto value = member(object, name, alias);
+    if (!value) return fail(std::move(value).error().message);
+    if (*value == nullptr || (*value)->is_null()) return false;
+    if (!(*value)->is_boolean())
+        return fail(std::string("invalid type for `") + name + "`: expected a boolean");
+    return (*value)->get<bool>();
+}
+
+bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<UpdaterSettings> read_updater_settings(const json& value) {
+    if (!value.is_object())
+        return fail("invalid type for the updater settings: expected an object");
+    UpdaterSettings settings;
+
+    auto endpoints = member(value, "endpoints");
+    if (!endpoints) return fail(std::move(endpoints).error().message);
+    if (*endpoints != nullptr && !(*endpoints)->is_null()) {
+        if (!(*endpoints)->is_array())
+            return fail("invalid type for `endpoints`: expected a list of URLs");
+        for (const json& endpoint : **endpoints) {
+            if (!endpoint.is_string())
+                return fail("invalid type for `endpoints`: expected a list of URLs");
+            auto url = url::Url::parse(endpoint.get_ref<const std::string&>());
+            if (!url) return fail("invalid URL in `endpoints`: " + url.error().message);
+            settings.endpoints.emplace_back(url->href());
+        }
+    }
+
+    auto pubkey = member(value, "pubkey");
+    if (!pubkey) return fail(std::move(pubkey).error().message);
+    if (*pubkey == nullptr) return fail("missing field `pubkey`");
+    if (!(*pubkey)->is_string()) return fail("invalid type for `pubkey`: expected a string");
+    settings.pubkey = (*pubkey)->get<std::string>();
+
+    struct Flag {
+        const char* name;
+        const char* alias;
+        bool UpdaterSettings::*field;
+    };
+    static constexpr Flag k_flags[] = {
+        {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
+         &UpdaterSettings::dangerous_insecure_transport_protocol},
+        {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
+         &UpdaterSettings::dangerous_accept_invalid_certs},
+        {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
+         &UpdaterSettings::dangerous_accept_invalid_hostnames},
+    };
+    for (const Flag& flag : k_flags) {
+        auto read = read_flag(value, flag.name, flag.alias);
+        if (!read) return fail(std::move(read).error().message);
+        settings.*flag.field = *read;
+    }
+
+    if (auto valid = validate(settings); !valid) return fail(valid.error().message);
+    return settings;
+}
+
+Result<void> validate(const UpdaterSettings& settings) {
+    if (settings.endpoints.empty()) return fail(k_no_endpoints_error);
+    for (const std::string& endpoint : settings.endpoints) {
+        auto url = url::Url::parse(endpoint);
+        if (!url) return fail("invalid URL in `endpoints`: " + url.error().message);
+        if (url->scheme() != "https" && !settings.dangerous_insecure_transport_protocol) {
+            return fail(k_insecure_endpoint_error);
+        }
+    }
+    return {};
+}
+
+Result<void> validate(const RequestSettings& settings) {
+    for (const Header& header : settings.headers) {
+        if (header.name.empty() ||
+            !std::all_of(header.name.begin(), header.name.end(), is_token_char)) {
+            return fail("invalid request header name");
+        }
+        // Line breaks would end the header early and NUL ends it inside
+        // the HTTP client; both could smuggle in headers of their own.
+        if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return fail("invalid value for request header " + header.name);
+        }
+    }
+    if (settings.proxy_mode == ProxyMode::Fixed && settings.proxy_url.empty()) {
+        return fail("a fixed proxy needs a proxy URL");
+    }
+    return {};
+}
+
+}  // namespace velto::updates::service

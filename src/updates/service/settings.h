@@ -1,0 +1,98 @@
+// Everything the update service client is told: the updater's own settings
+// from the application configuration, the values that describe this build,
+// and how requests are made. The client receives them as plain values so that
+// it can run against any service, a test server included.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/result.h"
+#include "platform/semver.h"
+
+namespace velto::updates::service {
+
+inline constexpr const char* k_no_endpoints_error = "Updater does not have any endpoints set.";
+inline constexpr const char* k_insecure_endpoint_error =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+
+// The `updater` entry of the plugin settings.
+struct UpdaterSettings {
+    // URL templates, asked in this order. Each is kept as the serialization
+    // of the parsed URL, so braces in its path appear percent-encoded.
+    std::vector<std::string> endpoints;
+    // The base64 form of a minisign public key file; checked by the verifier.
+    std::string pubkey;
+    // Allows endpoints and packages that do not use "https".
+    bool dangerous_insecure_transport_protocol = false;
+    // Turns off certificate validation (query and download).
+    bool dangerous_accept_invalid_certs = false;
+    // Turns off host-name validation (query and download).
+    bool dangerous_accept_invalid_hostnames = false;
+};
+
+// Reads the `updater` JSON value. Keys may also be written in their
+// kebab-case aliases; "windows" and unknown keys are ignored.
+[[nodiscard]] Result<UpdaterSettings> read_updater_settings(const nlohmann::json& value);
+
+// The checks a set-up makes: at least one endpoint, each a URL, and none
+// without "https" unless insecure transport is allowed.
+[[nodiscard]] Result<void> validate(const UpdaterSettings& settings);
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+enum class ProxyMode {
+    Environment,  // http_proxy, https_proxy, all_proxy and no_proxy, either case
+    Fixed,        // `proxy_url` for every scheme
+    None,         // direct connections only, whatever the environment says
+};
+
+struct RequestSettings {
+    std::vector<Header> headers;
+    // The whole time one request may take. Without it the defaults below
+    // still bound every request.
+    std::optional<std::chrono::milliseconds> timeout;
+    ProxyMode proxy_mode = ProxyMode::Environment;
+    std::string proxy_url;
+
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds default_query_timeout{std::chrono::minutes(1)};
+    std::chrono::milliseconds default_download_timeout{std::chrono::hours(1)};
+    // A transfer that moves fewer than `stall_bytes_per_second` for
+    // `stall_time` is given up: a dead connection is noticed long before the
+    // total timeout.
+    std::chrono::seconds stall_time{60};
+    long stall_bytes_per_second = 1;
+
+    std::size_t max_manifest_bytes = std::size_t{1} << 20;
+    std::uint64_t max_package_bytes = std::uint64_t{2} << 30;
+};
+
+// Header names must be tokens and values must not break the request's
+// framing; a fixed proxy needs its URL.
+[[nodiscard]] Result<void> validate(const RequestSettings& settings);
+
+struct ServiceSettings {
+    UpdaterSettings updater;
+    SemVer current_version;
+    // Set only when the shell names a target itself. It then replaces
+    // "linux" in endpoint URLs and is the one platform key looked up.
+    std::optional<std::string> target;
+    std::string arch = "x86_64";
+    // "deb", "rpm", "appimage", "msi", "nsis" or "unknown".
+    std::string bundle_type = "appimage";
+    RequestSettings request;
+};
+
+inline constexpr const char* k_default_target = "linux";
+
+}  // namespace velto::updates::service

@@ -1,0 +1,126 @@
+// The package download against a real HTTPS update service on 127.0.0.1.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "service_fixture.h"
+
+namespace velto::updates::service::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+Release release_at(const std::string& url) {
+    Release release;
+    release.version = SemVer(0, 4, 0);
+    release.version_text = "0.4.0";
+    release.download_url = url::Url::parse(url).value();
+    release.signature = "c2ln";
+    return release;
+}
+
+// Every byte value, many times over, so that no text handling can pass.
+std::string binary_package(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
+    return bytes;
+}
+
+json binary_answer(const std::string& bytes) {
+    g_autofree char* encoded =
+        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    return {{"status", 200}, {"body_base64", encoded}};
+}
+
+class ServiceDownload : public ServiceTest {};
+
+std::string text_of(const Package& package) {
+    return {package.bytes().begin(), package.bytes().end()};
+}
+
+TEST_F(ServiceDownload, DownloadKeepsThePackageWholeAndSealed) {
+    const std::string bytes = binary_package(3 * 1024 * 1024 + 17);
+    https().set_routes({{"/velto.AppImage", binary_answer(bytes)}, {"/empty", answer(200)}});
+
+    const auto package = download(release_at(https().url("/velto.AppImage")), settings_for({}));
+    ASSERT_TRUE(package) << package.error().message;
+    EXPECT_EQ(package->size(), bytes.size());
+    EXPECT_TRUE(text_of(*package) == bytes);
+
+    // The bytes cannot change after the download: the memory refuses writes.
+    const int seals = ::fcntl(package->fd(), F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK),
+              F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK);
+    EXPECT_LT(::pwrite(package->fd(), "x", 1, 0), 0);
+
+    const auto requests = https().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(header_values(requests[0], "Accept"),
+              std::vector<std::string>{"application/octet-stream"});
+    EXPECT_EQ(header_values(requests[0], "User-Agent"),
+              std::vector<std::string>{"velto-studio-updater/0.3.6"});
+
+    const auto empty = download(release_at(https().url("/empty")), settings_for({}));
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(empty->size(), 0u);
+}
+
+TEST_F(ServiceDownload, DownloadFailures) {
+    json hang = answer(200);
+    hang["hang"] = true;
+    json cut = binary_answer(binary_package(3000));
+    cut["truncate"] = true;
+    https().set_routes({{"/missing", answer(404, "gone fishing")},
+                        {"/busy", answer(503)},
+                        {"/odd", answer(599)},
+                        {"/large", binary_answer(binary_package(4096))},
+                        {"/hang", hang},
+                        {"/cut", cut}});
+    struct Case {
+        const char* path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"/missing", "Download request failed with status: 404 Not Found"},
+        {"/busy", "Download request failed with status: 503 Service Unavailable"},
+        {"/odd", "Download request failed with status: 599"},
+        {"/large", "could not download the update package: the package is larger than 4000 bytes"},
+        {"/hang", "could not download the update package: Timeout was reached"},
+        {"/cut", "could not download the update package: Transferred a partial file"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.path);
+        ServiceSettings settings = settings_for({});
+        settings.request.max_package_bytes = 4000;
+        settings.request.timeout = 2s;
+        const auto package = download(release_at(https().url(test.path)), settings);
+        ASSERT_FALSE(package);
+        EXPECT_EQ(package.error().message.substr(0, test.error.size()), test.error);
+    }
+}
+
+TEST_F(ServiceDownload, PlainHttpPackagesNeedTheDangerousSetting) {
+    plain().set_routes({{"/velto.AppImage", answer(200, "plain package")}});
+    plain().clear_log();
+    ServiceSettings settings = settings_for({});
+    const Release release = release_at(plain().url("/velto.AppImage"));
+
+    const auto refused = download(release, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(plain().targets().empty());
+
+    settings.updater.dangerous_insecure_transport_protocol = true;
+    const auto allowed = download(release, settings);
+    ASSERT_TRUE(allowed) << allowed.error().message;
+    EXPECT_EQ(text_of(*allowed), "plain package");
+}
+
+}  // namespace
+}  // namespace velto::updates::service::test

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""A scripted update service for the client's tests.
+
+Serves HTTPS with the given certificate (or plain HTTP without one) on an
+ephemeral port of 127.0.0.1 and prints the port on the first line of its
+standard output. Answers come from a JSON routes file, read again for every
+request so that a test can change them between requests. It maps a request
+target (as written on the request line: a path, or a whole URL when the
+server is used as a proxy) to an answer:
+
+    {"status": 200, "headers": {"Name": "value"}, "body": "text",
+     "body_base64": "", "pad": 0, "hang": false, "truncate": false}
+
+"body_base64" gives a binary body instead of "body", "pad" appends that
+many spaces to the body, "hang" reads the request and never answers,
+"truncate" announces the whole body but sends half of it before closing.
+Targets without an answer get 404.
+
+Every request is appended to the log file as one JSON line with its method,
+target and headers before it is answered.
+"""
+
+import argparse
+import base64
+import json
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG_LOCK = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, format, *args):  # noqa: A002 - the base class names it so
+        pass
+
+    def do_GET(self):
+        entry = {"method": self.command, "target": self.path,
+                 "headers": [[name, value] for name, value in self.headers.items()]}
+        with LOG_LOCK, open(self.server.log_path, "a", encoding="utf-8") as log:
+            log.write(json.dumps(entry) + "\n")
+
+        with open(self.server.routes_path, encoding="utf-8") as routes_file:
+            routes = json.load(routes_file)
+        answer = routes.get(self.path, {"status": 404, "body": "no such route"})
+        if answer.get("hang"):
+            time.sleep(3600)
+            return
+
+        if "body_base64" in answer:
+            body = base64.b64decode(answer["body_base64"])
+        else:
+            body = answer.get("body", "").encode("utf-8")
+        body += b" " * answer.get("pad", 0)
+        self.send_response(answer.get("status", 200))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
+        if answer.get("status", 200) != 204:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if answer.get("truncate"):
+            body = body[: len(body) // 2]
+        self.wfile.write(body)
+        self.wfile.flush()
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, context, routes_path, log_path):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = context
+        self.routes_path = routes_path
+        self.log_path = log_path
+
+    def finish_request(self, request, client_address):
+        # The handshake runs here, in the connection's own thread, so that a
+        # client that stalls or refuses the certificate holds up no one else.
+        if self.context is not None:
+            try:
+                request = self.context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up early are part of the tests
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--routes", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+
+    server = Server(context, args.routes, args.log)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
