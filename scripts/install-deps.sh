@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-14 clang-format-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libicu-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev

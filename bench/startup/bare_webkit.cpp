@@ -24,8 +24,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) noexcept {
 // The backend's first line is {"ready":"<url>"}.
 void ready_line(GObject* source, GAsyncResult* result, gpointer view) noexcept {
     gsize length = 0;
-    g_autofree char* line =
-        g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+    g_autofree char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source),
+                                                                      result, &length, nullptr);
     if (line == nullptr) return;
     const std::string text(line, length);
     const std::string key = "\"ready\":\"";
@@ -60,11 +60,12 @@ int main(int argc, char** argv) {
     g_autoptr(GDataInputStream) output = nullptr;
     if (argc == 3) {
         const char* backend_argv[] = {argv[1], "--data", argv[2], nullptr};
-        backend = g_subprocess_newv(
-            backend_argv,
-            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                          G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-            nullptr);
+        backend =
+            g_subprocess_newv(backend_argv,
+                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                            G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                            G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                              nullptr);
         if (backend == nullptr) return 1;
         output = g_data_input_stream_new(g_subprocess_get_stdout_pipe(backend));
         g_data_input_stream_read_line_async(output, G_PRIORITY_DEFAULT, nullptr, ready_line, view);

@@ -64,8 +64,12 @@ void parse_cases(benchmark::State& state, bool valid_only) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(selected.size()));
 }
 
-void BM_ParseAllConformanceInputs(benchmark::State& state) { parse_cases(state, false); }
-void BM_ParseValidConformanceInputs(benchmark::State& state) { parse_cases(state, true); }
+void BM_ParseAllConformanceInputs(benchmark::State& state) {
+    parse_cases(state, false);
+}
+void BM_ParseValidConformanceInputs(benchmark::State& state) {
+    parse_cases(state, true);
+}
 
 // A typical href and its origin, as the navigation policy needs them.
 void BM_ParseTypicalUrlAndOrigin(benchmark::State& state) {

@@ -75,12 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t index = 0;
     std::size_t action_lines = 0;
     while (const auto line = reader.next_line()) {
-        if (index >= lines.size() || *line != lines[index]) fault("the reader cut a different line");
+        if (index >= lines.size() || *line != lines[index])
+            fault("the reader cut a different line");
         if (line->find("check_update") != std::string_view::npos) ++action_lines;
         if (line->find('\0') != std::string_view::npos) {
             const std::size_t before = sink.accepted.size() + sink.update_requests;
             backend::dispatch_line(*line, sink);
-            if (sink.accepted.size() + sink.update_requests != before) fault("acted on a line with a NUL");
+            if (sink.accepted.size() + sink.update_requests != before)
+                fault("acted on a line with a NUL");
         } else {
             backend::dispatch_line(*line, sink);
         }
@@ -92,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sink.update_requests > action_lines) fault("an update request without a check_update line");
     for (const auto& accepted : sink.accepted) {
         auto url = url::Url::parse(accepted.navigation);
-        if (!url || url->scheme() != "http" || url->hostname() != "127.0.0.1" || !url->port_number() ||
-            url->href() != accepted.navigation) {
+        if (!url || url->scheme() != "http" || url->hostname() != "127.0.0.1" ||
+            !url->port_number() || url->href() != accepted.navigation) {
             fault("accepted an address that is not the backend's");
         }
         if (url->origin_ascii() != accepted.origin) fault("the origin is not the address's");

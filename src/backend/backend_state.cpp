@@ -17,8 +17,8 @@ namespace velto::backend {
 std::shared_ptr<Backend> Backend::create(WindowHandle window, SharedBackendOrigin origin,
                                          UpdateRun run_update, TaskRuntime& runtime,
                                          BackendOptions options) {
-    return std::shared_ptr<Backend>(new Backend(std::move(window), std::move(origin),
-                                                std::move(run_update), runtime, options));
+    return std::shared_ptr<Backend>(
+        new Backend(std::move(window), std::move(origin), std::move(run_update), runtime, options));
 }
 
 Backend::Backend(WindowHandle window, SharedBackendOrigin origin, UpdateRun run_update,
@@ -74,7 +74,8 @@ void Backend::deliver(ReaderBatch batch) {
     if (m_stopped) return;
     if (batch.latest_ready) accept_ready(std::move(*batch.latest_ready), batch.ready_messages);
     if (batch.update_requests > 0) request_updates(batch.update_requests);
-    if (batch.output_ended && m_window && !m_window->show_final_notice(std::string(k_stopped_notice))) {
+    if (batch.output_ended && m_window &&
+        !m_window->show_final_notice(std::string(k_stopped_notice))) {
         log::debug(log::k_backend, "the window refused the stopped notice");
     }
 }
@@ -115,14 +116,16 @@ void Backend::start_update_run() {
     if (m_waiting_requests == 0 || m_stopped) return;
     const std::uint64_t answers = std::exchange(m_waiting_requests, 0);
     m_update_running = true;
-    const bool started = m_runtime.spawn([self = weak_from_this(), main = m_main,
-                                          run = m_run_update, answers] {
-        std::string sentence = run ? run() : std::string(updates::k_not_configured_sentence);
-        const bool posted = main->post([self, answers, sentence = std::move(sentence)]() mutable {
-            if (auto backend = self.lock()) backend->finish_update_run(answers, std::move(sentence));
+    const bool started =
+        m_runtime.spawn([self = weak_from_this(), main = m_main, run = m_run_update, answers] {
+            std::string sentence = run ? run() : std::string(updates::k_not_configured_sentence);
+            const bool posted =
+                main->post([self, answers, sentence = std::move(sentence)]() mutable {
+                    if (auto backend = self.lock())
+                        backend->finish_update_run(answers, std::move(sentence));
+                });
+            if (!posted) log::debug(log::k_backend, "an update answer came after the exit");
         });
-        if (!posted) log::debug(log::k_backend, "an update answer came after the exit");
-    });
     if (!started) {
         m_update_running = false;
         log::warning(log::k_backend, "the task runtime refused an update run");
@@ -136,9 +139,9 @@ void Backend::finish_update_run(std::uint64_t answers, std::string sentence) {
 }
 
 void Backend::start_watchdog() {
-    m_watchdog = g_timeout_add_full(G_PRIORITY_DEFAULT,
-                                    static_cast<guint>(m_options.watchdog_delay.count()),
-                                    &Backend::on_watchdog, this, nullptr);
+    m_watchdog =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(m_options.watchdog_delay.count()),
+                           &Backend::on_watchdog, this, nullptr);
 }
 
 gboolean Backend::on_watchdog(gpointer data) noexcept {

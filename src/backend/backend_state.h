@@ -49,8 +49,7 @@ class Backend final : public std::enable_shared_from_this<Backend> {
 public:
     [[nodiscard]] static std::shared_ptr<Backend> create(WindowHandle window,
                                                          SharedBackendOrigin origin,
-                                                         UpdateRun run_update,
-                                                         TaskRuntime& runtime,
+                                                         UpdateRun run_update, TaskRuntime& runtime,
                                                          BackendOptions options = {});
     ~Backend();
     Backend(const Backend&) = delete;

@@ -12,7 +12,8 @@ void dispatch_line(std::string_view line, ReaderSink& sink) {
     Message message = parse_message(line);
     switch (message.kind) {
         case MessageKind::Ready:
-            if (auto accepted = accept_ready_url(message.ready_url)) sink.ready(std::move(*accepted));
+            if (auto accepted = accept_ready_url(message.ready_url))
+                sink.ready(std::move(*accepted));
             break;
         case MessageKind::CheckUpdate:
             sink.update_requested();
@@ -30,7 +31,8 @@ void read_lines(LineReader& reader, ReaderSink& sink) noexcept {
         // error does.
         log::warning(log::k_backend, "out of memory reading the backend's output");
     } catch (const std::exception& error) {
-        log::warning(log::k_backend, std::string("reading the backend's output failed: ") + error.what());
+        log::warning(log::k_backend,
+                     std::string("reading the backend's output failed: ") + error.what());
     }
     reader.release();
 }

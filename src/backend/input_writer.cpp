@@ -79,8 +79,9 @@ InputWriter::Flush InputWriter::flush() noexcept {
 
 void InputWriter::watch_for_room() {
     if (m_watch != 0) return;
-    m_watch = g_unix_fd_add(m_input.get(), static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
-                            &InputWriter::on_writable, this);
+    m_watch =
+        g_unix_fd_add(m_input.get(), static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+                      &InputWriter::on_writable, this);
 }
 
 gboolean InputWriter::on_writable(gint, GIOCondition, gpointer self) noexcept {

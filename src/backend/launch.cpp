@@ -8,8 +8,8 @@
 
 namespace velto::backend {
 
-void launch_backend(AppHandle app, std::shared_ptr<Backend> backend,
-                    std::filesystem::path data_dir, std::filesystem::path backend_path) noexcept {
+void launch_backend(AppHandle app, std::shared_ptr<Backend> backend, std::filesystem::path data_dir,
+                    std::filesystem::path backend_path) noexcept {
     try {
         // A run that installs an update asks the shell to restart from in
         // here, and then no backend of this start is ever launched.

@@ -12,7 +12,7 @@
 namespace velto::backend {
 
 // Runs on a worker of the task runtime; nobody waits for it.
-void launch_backend(AppHandle app, std::shared_ptr<Backend> backend,
-                    std::filesystem::path data_dir, std::filesystem::path backend_path) noexcept;
+void launch_backend(AppHandle app, std::shared_ptr<Backend> backend, std::filesystem::path data_dir,
+                    std::filesystem::path backend_path) noexcept;
 
 }  // namespace velto::backend

@@ -24,8 +24,7 @@ struct ReaderBatch {
     bool output_ended = false;
 };
 
-class ReaderMailbox final : public ReaderSink,
-                            public std::enable_shared_from_this<ReaderMailbox> {
+class ReaderMailbox final : public ReaderSink, public std::enable_shared_from_this<ReaderMailbox> {
 public:
     // `deliver` runs on the main thread with everything gathered since its
     // last call.

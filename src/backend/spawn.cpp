@@ -60,8 +60,10 @@ public:
     [[nodiscard]] int configure(int input, int output, int error_sink) {
         if (m_failed) return ENOMEM;
         if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, input, STDIN_FILENO)) return rc;
-        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, output, STDOUT_FILENO)) return rc;
-        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, error_sink, STDERR_FILENO)) return rc;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, output, STDOUT_FILENO))
+            return rc;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, error_sink, STDERR_FILENO))
+            return rc;
         // Every other descriptor is closed in the child, whether or not it
         // was opened close-on-exec: the X connection, the session bus and
         // the pipes of other children must not keep living in the backend.

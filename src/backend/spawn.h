@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include "platform/unique_fd.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace velto::backend {
 

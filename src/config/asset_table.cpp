@@ -27,8 +27,8 @@ std::optional<Bytes> brotli_decompress(std::span<const std::uint8_t> compressed)
     for (;;) {
         std::size_t available_out = 0;
         std::uint8_t* next_out = nullptr;
-        BrotliDecoderResult result =
-            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        BrotliDecoderResult result = BrotliDecoderDecompressStream(
+            decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         // With no buffer of ours the decoder keeps the output in its own;
         // take it all, which may come in more than one piece.
         for (;;) {
@@ -39,15 +39,15 @@ std::optional<Bytes> brotli_decompress(std::span<const std::uint8_t> compressed)
         }
 
         switch (result) {
-        case BROTLI_DECODER_RESULT_SUCCESS:
-            // Bytes after the end of the stream mean the entry is damaged.
-            if (available_in != 0) return std::nullopt;
-            return output;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-            continue;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated stream
-        case BROTLI_DECODER_RESULT_ERROR:
-            return std::nullopt;
+            case BROTLI_DECODER_RESULT_SUCCESS:
+                // Bytes after the end of the stream mean the entry is damaged.
+                if (available_in != 0) return std::nullopt;
+                return output;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+                continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated stream
+            case BROTLI_DECODER_RESULT_ERROR:
+                return std::nullopt;
         }
         return std::nullopt;
     }
@@ -74,8 +74,9 @@ std::optional<Bytes> AssetTable::get(std::string_view key) const {
         full_key += key;
         key = full_key;
     }
-    auto found = std::lower_bound(m_entries.begin(), m_entries.end(), key,
-                                  [](const AssetEntry& entry, std::string_view wanted) { return entry.key < wanted; });
+    auto found = std::lower_bound(
+        m_entries.begin(), m_entries.end(), key,
+        [](const AssetEntry& entry, std::string_view wanted) { return entry.key < wanted; });
     if (found == m_entries.end() || found->key != key) return std::nullopt;
     return brotli_decompress(found->compressed);
 }

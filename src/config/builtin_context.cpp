@@ -17,8 +17,8 @@ Configuration builtin_configuration() {
     config.product_name = "Velto Studio";
     config.version = VELTO_VERSION;
     config.identifier = VELTO_APP_ID;
-    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
+    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.icns", "icons/icon.ico"};
     // Made by the build: {"endpoints":[],"pubkey":""} unless signed updates
     // are built in.
     config.plugins = {{"updater", nlohmann::json::parse(generated::k_updater_settings)}};

@@ -24,25 +24,25 @@ inline constexpr std::string_view k_internal_scheme = "velto";
 inline constexpr std::string_view k_internal_origin = "velto://localhost";
 
 struct Configuration {
-    std::string product_name;             // "Velto Studio"
-    std::string version;                  // the project version set by the build
-    std::string identifier;               // the application identifier, a build setting
-    std::vector<std::string> icons;       // package icons, in order
-    nlohmann::json plugins;               // exactly {"updater": {"endpoints": [], "pubkey": ""}}
+    std::string product_name;        // "Velto Studio"
+    std::string version;             // the project version set by the build
+    std::string identifier;          // the application identifier, a build setting
+    std::vector<std::string> icons;  // package icons, in order
+    nlohmann::json plugins;          // exactly {"updater": {"endpoints": [], "pubkey": ""}}
 };
 
 struct PackageInfo {
-    std::string name;                     // the product name
+    std::string name;  // the product name
     SemVer version;
     std::string authors;
     std::string description;
-    std::string package_name;             // "velto-studio-desktop"
+    std::string package_name;  // "velto-studio-desktop"
 };
 
 struct WindowIcon {
     int width = 0;
     int height = 0;
-    std::span<const std::uint8_t> rgba;   // rows top to bottom, 4 bytes a pixel
+    std::span<const std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
 };
 
 struct BuiltinContext {
@@ -72,6 +72,7 @@ struct BuiltinContext {
 // then $APPDIR/usr/lib/<name> when APPDIR is set, then /usr/lib/<name>.
 [[nodiscard]] Result<std::filesystem::path> resource_dir(const PackageInfo& package);
 // The same for a given executable path instead of the running one.
-[[nodiscard]] std::filesystem::path resource_dir(const PackageInfo& package, const std::filesystem::path& executable);
+[[nodiscard]] std::filesystem::path resource_dir(const PackageInfo& package,
+                                                 const std::filesystem::path& executable);
 
 }  // namespace velto::config

@@ -17,7 +17,8 @@ namespace {
 std::string normalised_path(std::string_view request_url) {
     request_url = request_url.substr(0, request_url.find_first_of("?#"));
     std::string_view raw;
-    if (request_url.starts_with(k_internal_origin)) raw = request_url.substr(k_internal_origin.size());
+    if (request_url.starts_with(k_internal_origin))
+        raw = request_url.substr(k_internal_origin.size());
     if (raw.ends_with('/')) raw.remove_suffix(1);
 
     std::string path = to_valid_utf8(percent_decode(raw));
@@ -34,7 +35,8 @@ SchemeResponse answer_internal_request(std::string_view request_url, std::string
     response.headers.emplace_back("Access-Control-Allow-Origin", std::string(window_origin));
 
     const std::string path = normalised_path(request_url);
-    const std::array<std::string, 4> candidates = {path, path + ".html", path + "/index.html", "index.html"};
+    const std::array<std::string, 4> candidates = {path, path + ".html", path + "/index.html",
+                                                   "index.html"};
     const std::string* found_key = nullptr;
     std::optional<Bytes> bytes;
     for (const std::string& candidate : candidates) {
@@ -52,7 +54,8 @@ SchemeResponse answer_internal_request(std::string_view request_url, std::string
         response.body.assign(message.begin(), message.end());
     } else {
         if (found_key->ends_with(".html")) {
-            std::string text = to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+            std::string text = to_valid_utf8(
+                std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
             bytes->assign(text.begin(), text.end());
         }
         // The bytes decide first, so every path that falls back on the start

@@ -16,7 +16,8 @@ namespace velto::config {
 // the start page, so a missing asset is answered with 500 only when the
 // table holds no "index.html". The answer's headers are, in order,
 // "Access-Control-Allow-Origin" and "Content-Type".
-[[nodiscard]] SchemeResponse answer_internal_request(std::string_view request_url, std::string_view window_origin,
+[[nodiscard]] SchemeResponse answer_internal_request(std::string_view request_url,
+                                                     std::string_view window_origin,
                                                      const AssetTable& assets);
 
 }  // namespace velto::config

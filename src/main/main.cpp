@@ -7,11 +7,15 @@
 #include <string>
 
 #include "main/context_thread.h"
+#include "main/focus_main_window.h"
 #include "main/run_events.h"
 #include "main/run_to_exit.h"
 #include "main/setup_shell.h"
 #include "main/shell_settings.h"
+#include "main/single_instance.h"
+#include "main/updater_facility.h"
 #include "platform/shell/external_opener.h"
+#include "updates/program_path.h"
 
 namespace {
 
@@ -26,11 +30,17 @@ int main(int argc, char** argv) {
     // A write to a backend that has gone must fail with an error instead of
     // ending the shell.
     std::signal(SIGPIPE, SIG_IGN);
+    // Resolved before anything else: an update may later replace the file
+    // this process was started from, and a restart must start the new one.
+    const auto program = velto::updates::resolve_program_path();
 
     velto::shell::ShellBuilder builder(argc, argv);
     // Facilities are initialised in registration order. The single-instance
     // guard belongs first, so that a second launch hands over before
     // anything else is initialised; the updater follows the opener.
+    builder.add_facility(std::make_unique<velto::SingleInstanceGuard>(
+        velto::config::builtin_configuration().identifier,
+        std::vector<std::string>(argv, argv + argc), velto::focus_main_window));
     builder.add_facility(std::make_unique<velto::shell::ExternalOpenerFacility>());
 
     velto::Result<std::shared_ptr<const velto::config::BuiltinContext>> made =
@@ -44,9 +54,13 @@ int main(int argc, char** argv) {
     if (!made) fail_start("failed to create the generated context: " + made.error().message);
     std::shared_ptr<const velto::config::BuiltinContext> context = std::move(*made);
 
+    builder.add_facility(std::make_unique<velto::UpdaterFacility>(
+        context, program ? std::optional(*program) : std::nullopt));
     builder.set_setup(
         [context](velto::shell::Shell& shell) { return velto::setup_shell(shell, *context); });
-    auto shell = std::move(builder).build(velto::shell_settings(context));
+    auto settings = velto::shell_settings(context);
+    if (program) settings.restart_program = program->path;
+    auto shell = std::move(builder).build(std::move(settings));
     if (!shell) fail_start("could not start Velto Studio: " + shell.error().message);
     velto::run_to_exit(std::move(*shell), velto::handle_run_event);
 }

@@ -13,6 +13,7 @@ Result<void> UpdaterFacility::init(const AppHandle& app) {
         (void)app;
         return {};
     } else {
+        if (!m_program) return fail("the program path is unknown");
         const auto found = m_context->config.plugins.find("updater");
         if (found == m_context->config.plugins.end()) return fail("no updater settings");
         auto settings = updates::service::read_updater_settings(*found);
@@ -23,7 +24,7 @@ Result<void> UpdaterFacility::init(const AppHandle& app) {
         config.service.current_version = m_context->package.version;
         config.service.bundle_type =
             std::string(updates::package_type_name(updates::current_package_type()));
-        config.target = updates::install_target(m_program);
+        config.target = updates::install_target(*m_program);
         config.data_dir = [context = m_context] {
             return config::application_data_dir(context->config);
         };

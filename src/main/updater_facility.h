@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "config/builtin_context.h"
 #include "platform/shell/facility.h"
@@ -15,8 +16,10 @@ namespace velto {
 
 class UpdaterFacility final : public shell::Facility {
 public:
+    // Without a program path (it could not be resolved) an install has
+    // nothing to replace, so the component is not set up.
     UpdaterFacility(std::shared_ptr<const config::BuiltinContext> context,
-                    updates::ProgramPath program)
+                    std::optional<updates::ProgramPath> program)
         : m_context(std::move(context)), m_program(std::move(program)) {}
 
     [[nodiscard]] std::string_view name() const override { return "updater"; }
@@ -25,7 +28,7 @@ public:
 
 private:
     std::shared_ptr<const config::BuiltinContext> m_context;
-    updates::ProgramPath m_program;
+    std::optional<updates::ProgramPath> m_program;
 };
 
 }  // namespace velto

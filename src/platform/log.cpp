@@ -11,9 +11,10 @@ void write(const char* domain, GLogLevelFlags level, std::string_view message) n
     const GLogField fields[] = {
         {"GLIB_DOMAIN", domain, -1},
         {"MESSAGE", message.data(), static_cast<gssize>(message.size())},
-        {"PRIORITY", level == G_LOG_LEVEL_DEBUG   ? "7"
-                     : level == G_LOG_LEVEL_INFO  ? "6"
-                                                  : "4",
+        {"PRIORITY",
+         level == G_LOG_LEVEL_DEBUG  ? "7"
+         : level == G_LOG_LEVEL_INFO ? "6"
+                                     : "4",
          -1},
     };
     g_log_structured_array(level, fields, G_N_ELEMENTS(fields));

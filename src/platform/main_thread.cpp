@@ -2,19 +2,31 @@
 
 #include <glib.h>
 
+#include <atomic>
+
 namespace velto {
 
 namespace {
 
-using Task = std::function<void()>;
+// The hand-over through GLib's main context is synchronised by GLib's own
+// locks, which thread checkers built into this program cannot see; the
+// release and acquire on `posted` make the same order explicit to them.
+struct Posted {
+    explicit Posted(std::function<void()> work) : task(std::move(work)) {
+        posted.store(true, std::memory_order_release);
+    }
+    std::function<void()> task;
+    std::atomic<bool> posted{false};
+};
 
 gboolean run_task(gpointer data) noexcept {
-    (*static_cast<Task*>(data))();
+    auto* posted = static_cast<Posted*>(data);
+    if (posted->posted.load(std::memory_order_acquire)) posted->task();
     return G_SOURCE_REMOVE;
 }
 
 void free_task(gpointer data) noexcept {
-    delete static_cast<Task*>(data);
+    delete static_cast<Posted*>(data);
 }
 
 }  // namespace
@@ -27,7 +39,7 @@ bool MainThread::post(std::function<void()> task) {
     // loop ends.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_task, new Task(std::move(task)), free_task);
+    g_source_set_callback(source, run_task, new Posted(std::move(task)), free_task);
     g_source_attach(source, nullptr);
     g_source_unref(source);
     return true;

@@ -34,18 +34,35 @@ private:
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit like std::expected
+    Result(T value)
+        : m_storage(std::in_place_index<0>, std::move(value)) {
+    }                                // NOLINT: implicit like std::expected
     Result(Unexpected<Error> error)  // NOLINT
         : m_storage(std::in_place_index<1>, std::move(error).error()) {}
 
     [[nodiscard]] bool has_value() const noexcept { return m_storage.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    [[nodiscard]] T& value() & { assert(has_value()); return std::get<0>(m_storage); }
-    [[nodiscard]] const T& value() const& { assert(has_value()); return std::get<0>(m_storage); }
-    [[nodiscard]] T&& value() && { assert(has_value()); return std::get<0>(std::move(m_storage)); }
-    [[nodiscard]] const Error& error() const& { assert(!has_value()); return std::get<1>(m_storage); }
-    [[nodiscard]] Error&& error() && { assert(!has_value()); return std::get<1>(std::move(m_storage)); }
+    [[nodiscard]] T& value() & {
+        assert(has_value());
+        return std::get<0>(m_storage);
+    }
+    [[nodiscard]] const T& value() const& {
+        assert(has_value());
+        return std::get<0>(m_storage);
+    }
+    [[nodiscard]] T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(m_storage));
+    }
+    [[nodiscard]] const Error& error() const& {
+        assert(!has_value());
+        return std::get<1>(m_storage);
+    }
+    [[nodiscard]] Error&& error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(m_storage));
+    }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -66,12 +83,16 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Unexpected<Error> error) : m_error(std::move(error).error()), m_failed(true) {}  // NOLINT
+    Result(Unexpected<Error> error)
+        : m_error(std::move(error).error()), m_failed(true) {}  // NOLINT
 
     [[nodiscard]] bool has_value() const noexcept { return !m_failed; }
     explicit operator bool() const noexcept { return has_value(); }
     void value() const { assert(has_value()); }
-    [[nodiscard]] const Error& error() const& { assert(m_failed); return m_error; }
+    [[nodiscard]] const Error& error() const& {
+        assert(m_failed);
+        return m_error;
+    }
 
 private:
     Error m_error;

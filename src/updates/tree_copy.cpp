@@ -67,7 +67,7 @@ private:
             return io_failure("create", m_destination, errno);
         }
         UniqueFd destination(::openat(destination_dir, destination_name,
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!destination.valid()) return io_failure("open", m_destination, errno);
         if (::fchmod(destination.get(), k_directory_mode) != 0) {
             return io_failure("set the permissions of", m_destination, errno);
@@ -110,7 +110,7 @@ private:
         // O_NONBLOCK keeps the open from waiting should a FIFO have taken
         // the file's place since it was looked at; regular files ignore it.
         UniqueFd source(::openat(source_dir, source_name,
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!source.valid()) {
             if (errno == ELOOP) return fail(k_linked_data_error);
             return io_failure("open", m_source, errno);
@@ -124,7 +124,7 @@ private:
         const mode_t mode = opened.st_mode & 07777;
 
         UniqueFd destination(::openat(destination_dir, destination_name,
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!destination.valid()) return io_failure("create", m_destination, errno);
         if (auto copied = copy_contents(source.get(), destination.get(), opened); !copied) {
             return fail("Could not copy " + m_source + " to " + m_destination + ": " +

@@ -60,7 +60,8 @@ std::optional<nlohmann::json> evaluate(WebKitWebView* view, const std::string& s
             auto& call = *static_cast<Call*>(data);
             call.done = true;
             g_autoptr(GError) error = nullptr;
-            g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            g_autoptr(JSCValue) value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value == nullptr) return;
             g_autofree char* json = jsc_value_to_json(value, 0);
             if (json != nullptr) call.value = nlohmann::json::parse(json, nullptr, false);
@@ -75,7 +76,8 @@ bool page_shows(WebKitWebView* view, const std::string& script, const nlohmann::
     return spin_until([&] { return evaluate(view, script) == expected; });
 }
 
-const std::string k_status_text = "document.getElementById('status') && document.getElementById('status').textContent";
+const std::string k_status_text =
+    "document.getElementById('status') && document.getElementById('status').textContent";
 
 // The notice text that `script` sets on the start page.
 std::string notice_text(std::string_view script) {
@@ -83,7 +85,7 @@ std::string notice_text(std::string_view script) {
     return std::string(script.substr(start, script.size() - start - 1));
 }
 
-class BackendWindow : public testing::Test {
+class BackendWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::setenv("XDG_DATA_HOME", (m_dir.path() / "share").c_str(), 1), 0);
@@ -132,7 +134,8 @@ protected:
             auto origin = std::make_shared<BackendOrigin>();
             auto window = create_main_window(shell, origin);
             if (!window) return fail(window.error().message);
-            return setup_backend_at(shell.handle(), *window, origin, m_dir.path() / "data", resources, options);
+            return setup_backend_at(shell.handle(), *window, origin, m_dir.path() / "data",
+                                    resources, options);
         };
     }
 
@@ -154,13 +157,15 @@ TEST_F(BackendWindow, ReferenceBackendPageTalksWithTheShellUntilTheWindowCloses)
             const char* uri = webkit_web_view_get_uri(view);
             return uri != nullptr && std::string_view(uri).starts_with("http://127.0.0.1:");
         }));
-        ASSERT_TRUE(page_shows(view, "document.getElementById('update-status').textContent", k_sentence));
+        ASSERT_TRUE(
+            page_shows(view, "document.getElementById('update-status').textContent", k_sentence));
         EXPECT_EQ(test::read_file(record()), k_status_line);
         pid = backend_pid();
 
         // "Check for updates" gets a second status message.
         ASSERT_TRUE(evaluate(view, "document.getElementById('check-updates').click(); true"));
-        ASSERT_TRUE(test::wait_until([&] { return test::read_file(record()) == k_status_line + k_status_line; }));
+        ASSERT_TRUE(test::wait_until(
+            [&] { return test::read_file(record()) == k_status_line + k_status_line; }));
         EXPECT_TRUE(page_shows(view, "document.querySelectorAll('#messages li').length", 2));
     });
     EXPECT_EQ(status, 0);
@@ -171,11 +176,13 @@ TEST_F(BackendWindow, ReferenceBackendPageTalksWithTheShellUntilTheWindowCloses)
 
 TEST_F(BackendWindow, StoppedNoticeReplacesTheBackendsPageWhenItEnds) {
     const int status = run_shell(setup_with_builtin_context(), [&](WebKitWebView* view) {
-        ASSERT_TRUE(page_shows(view, "document.getElementById('update-status').textContent", k_sentence));
+        ASSERT_TRUE(
+            page_shows(view, "document.getElementById('update-status').textContent", k_sentence));
         ASSERT_EQ(::kill(backend_pid(), SIGKILL), 0);
-        EXPECT_TRUE(page_shows(view, "document.body.innerHTML",
-                               "<h1>Studio stopped</h1><p>Close and reopen the app. Your saved settings remain on "
-                               "this computer.</p>"));
+        EXPECT_TRUE(page_shows(
+            view, "document.body.innerHTML",
+            "<h1>Studio stopped</h1><p>Close and reopen the app. Your saved settings remain on "
+            "this computer.</p>"));
     });
     EXPECT_EQ(status, 0) << "the stop line meets a broken pipe, which is ignored";
 }
@@ -191,7 +198,9 @@ TEST_F(BackendWindow, StartPageShowsTheLaunchFailureNotice) {
 
 TEST_F(BackendWindow, StartPageShowsTheSlowStartNotice) {
     test::TempDir resources;
-    test::ScriptedBackend backend(resources.path(), R"({"ready":"http://localhost:8765/"})" "\n",
+    test::ScriptedBackend backend(resources.path(),
+                                  R"({"ready":"http://localhost:8765/"})"
+                                  "\n",
                                   test::ScriptedBackend::Output::KeepOpen);
     const int status = run_shell(setup_with(resources.path(), {300ms}), [&](WebKitWebView* view) {
         EXPECT_TRUE(page_shows(view, k_status_text, notice_text(k_slow_start_notice)));
@@ -204,17 +213,20 @@ TEST_F(BackendWindow, StartPageShowsTheSlowStartNotice) {
 TEST_F(BackendWindow, StartPageShowsTheStoppedNotice) {
     test::TempDir resources;
     test::ScriptedBackend backend(resources.path(), "", test::ScriptedBackend::Output::Close);
-    const int status = run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
-        EXPECT_TRUE(page_shows(view, "document.querySelector('h1').textContent", "Studio stopped"));
-        EXPECT_EQ(evaluate(view, k_status_text), nlohmann::json(nullptr)) << "the start page's body is gone";
-    });
+    const int status =
+        run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
+            EXPECT_TRUE(
+                page_shows(view, "document.querySelector('h1').textContent", "Studio stopped"));
+            EXPECT_EQ(evaluate(view, k_status_text), nlohmann::json(nullptr))
+                << "the start page's body is gone";
+        });
     EXPECT_EQ(status, 0);
 }
 
-
 // The stopped notice as the page's body reads it back.
 const std::string k_stopped_body =
-    "<h1>Studio stopped</h1><p>Close and reopen the app. Your saved settings remain on this computer.</p>";
+    "<h1>Studio stopped</h1><p>Close and reopen the app. Your saved settings remain on this "
+    "computer.</p>";
 
 // A port on 127.0.0.1 that takes connections and never answers: the kernel
 // completes them, and nobody accepts or reads.
@@ -225,7 +237,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_fd, 8) != 0 ||
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(m_fd, 8) != 0 ||
             ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             std::abort();
         }
@@ -235,7 +248,9 @@ public:
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    [[nodiscard]] std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/";
+    }
 
     // Waiting connections are reset, and the port refuses new ones.
     void close() {
@@ -248,7 +263,9 @@ private:
     int m_port = 0;
 };
 
-std::string ready_line(const std::string& url) { return R"({"ready":")" + url + "\"}\n"; }
+std::string ready_line(const std::string& url) {
+    return R"({"ready":")" + url + "\"}\n";
+}
 
 // Keeps the loop running for `period`, to see that something does NOT
 // happen.
@@ -263,7 +280,8 @@ void settle(std::chrono::milliseconds period) {
 // The notice comes up within `bound`, the promptness asked of it.
 bool shows_stopped_notice_within(WebKitWebView* view, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (evaluate(view, "document.body && document.body.innerHTML") != nlohmann::json(k_stopped_body)) {
+    while (evaluate(view, "document.body && document.body.innerHTML") !=
+           nlohmann::json(k_stopped_body)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         settle(20ms);
     }
@@ -275,34 +293,40 @@ TEST_F(BackendWindow, StoppedNoticeStaysWhenTheBackendDiesWhileItsPageLoads) {
     SilentServer gone;
     gone.close();
     test::TempDir resources;
-    test::ScriptedBackend backend(resources.path(), ready_line(gone.url()), test::ScriptedBackend::Output::Close);
-    const int status = run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
-        EXPECT_TRUE(shows_stopped_notice_within(view, 5s)) << evaluate(view, "document.body.innerHTML").value_or("");
-        // Neither WebKit's error page nor a later request for the page
-        // replaces it.
-        ASSERT_TRUE(m_app->get_window("main")->navigate(gone.url()));
-        settle(1000ms);
-        EXPECT_EQ(evaluate(view, "document.body.innerHTML"), nlohmann::json(k_stopped_body));
-    });
+    test::ScriptedBackend backend(resources.path(), ready_line(gone.url()),
+                                  test::ScriptedBackend::Output::Close);
+    const int status =
+        run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
+            EXPECT_TRUE(shows_stopped_notice_within(view, 5s))
+                << evaluate(view, "document.body.innerHTML").value_or("");
+            // Neither WebKit's error page nor a later request for the page
+            // replaces it.
+            ASSERT_TRUE(m_app->get_window("main")->navigate(gone.url()));
+            settle(1000ms);
+            EXPECT_EQ(evaluate(view, "document.body.innerHTML"), nlohmann::json(k_stopped_body));
+        });
     EXPECT_EQ(status, 0);
 }
 
 TEST_F(BackendWindow, StoppedNoticeComesUpWhileTheBackendsPageHangs) {
     SilentServer silent;
     test::TempDir resources;
-    test::ScriptedBackend backend(resources.path(), ready_line(silent.url()), test::ScriptedBackend::Output::KeepOpen);
-    const int status = run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
-        ASSERT_TRUE(spin_until([&] {
-            const char* uri = webkit_web_view_get_uri(view);
-            return webkit_web_view_is_loading(view) && uri != nullptr && uri == silent.url();
-        }));
-        ASSERT_EQ(::kill(backend_pid(), SIGKILL), 0);
-        EXPECT_TRUE(shows_stopped_notice_within(view, 5s)) << evaluate(view, "document.body.innerHTML").value_or("");
-        // The hanging load's late failure does not replace it.
-        silent.close();
-        settle(500ms);
-        EXPECT_EQ(evaluate(view, "document.body.innerHTML"), nlohmann::json(k_stopped_body));
-    });
+    test::ScriptedBackend backend(resources.path(), ready_line(silent.url()),
+                                  test::ScriptedBackend::Output::KeepOpen);
+    const int status =
+        run_shell(setup_with(resources.path(), {std::chrono::hours(1)}), [&](WebKitWebView* view) {
+            ASSERT_TRUE(spin_until([&] {
+                const char* uri = webkit_web_view_get_uri(view);
+                return webkit_web_view_is_loading(view) && uri != nullptr && uri == silent.url();
+            }));
+            ASSERT_EQ(::kill(backend_pid(), SIGKILL), 0);
+            EXPECT_TRUE(shows_stopped_notice_within(view, 5s))
+                << evaluate(view, "document.body.innerHTML").value_or("");
+            // The hanging load's late failure does not replace it.
+            silent.close();
+            settle(500ms);
+            EXPECT_EQ(evaluate(view, "document.body.innerHTML"), nlohmann::json(k_stopped_body));
+        });
     EXPECT_EQ(status, 0);
 }
 

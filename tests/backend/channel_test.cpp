@@ -11,9 +11,9 @@
 
 #include "backend/backend_state.h"
 #include "backend/channel.h"
-#include "platform/task_runtime.h"
 #include "backend/notices.h"
 #include "backend/wire.h"
+#include "platform/task_runtime.h"
 #include "support.h"
 
 namespace velto::backend {
@@ -42,8 +42,9 @@ struct Session {
                      BackendOptions options = {std::chrono::hours(1)})
         : backend(dir.path() / "resources", output, after_output),
           window(std::make_shared<RecordingWindow>(navigation)),
-          record(Backend::create(window, origin, [] { return std::string(k_sentence); },
-                                 TaskRuntime::shared(), options)) {
+          record(Backend::create(
+              window, origin, [] { return std::string(k_sentence); }, TaskRuntime::shared(),
+              options)) {
         register_backend(app, record);
         std::filesystem::create_directories(data_dir());
         record->launch(backend.program(), data_dir(), std::string(k_sentence));
@@ -82,44 +83,136 @@ const std::string k_ready = R"({"ready":"http://127.0.0.1:8765"})";
 
 const ChannelCase k_cases[] = {
     {"explicit_port", k_ready + "\n", {"http://127.0.0.1:8765/"}, "http://127.0.0.1:8765", 1},
-    {"shorthand_ipv4", R"({"ready":"http://127.1:8765/"})" "\n", {"http://127.0.0.1:8765/"}, "http://127.0.0.1:8765", 1},
-    {"hexadecimal_ipv4", R"({"ready":"http://0x7f.0.0.1:9000"})" "\n", {"http://127.0.0.1:9000/"}, "http://127.0.0.1:9000", 1},
-    {"upper_case_scheme", R"({"ready":"HTTP://127.0.0.1:9000/Studio"})" "\n", {"http://127.0.0.1:9000/Studio"}, "http://127.0.0.1:9000", 1},
+    {"shorthand_ipv4",
+     R"({"ready":"http://127.1:8765/"})"
+     "\n",
+     {"http://127.0.0.1:8765/"},
+     "http://127.0.0.1:8765",
+     1},
+    {"hexadecimal_ipv4",
+     R"({"ready":"http://0x7f.0.0.1:9000"})"
+     "\n",
+     {"http://127.0.0.1:9000/"},
+     "http://127.0.0.1:9000",
+     1},
+    {"upper_case_scheme",
+     R"({"ready":"HTTP://127.0.0.1:9000/Studio"})"
+     "\n",
+     {"http://127.0.0.1:9000/Studio"},
+     "http://127.0.0.1:9000",
+     1},
     {"path_query_fragment_kept",
-     R"({"ready":"http://127.0.0.1:8765/studio/open?project=a b&x=1#top"})" "\n",
-     {"http://127.0.0.1:8765/studio/open?project=a%20b&x=1#top"}, "http://127.0.0.1:8765", 1},
-    {"localhost_rejected", R"({"ready":"http://localhost:8765/"})" "\n", {}, std::nullopt, 0},
-    {"ipv6_loopback_rejected", R"({"ready":"http://[::1]:8765/"})" "\n", {}, std::nullopt, 0},
-    {"https_rejected", R"({"ready":"https://127.0.0.1:8765/"})" "\n", {}, std::nullopt, 0},
-    {"no_port_rejected", R"({"ready":"http://127.0.0.1/"})" "\n", {}, std::nullopt, 0},
-    {"port_80_rejected", R"({"ready":"http://127.0.0.1:80/"})" "\n", {}, std::nullopt, 0},
-    {"other_address_rejected", R"({"ready":"http://127.0.0.2:8765/"})" "\n", {}, std::nullopt, 0},
-    {"not_absolute_rejected", R"({"ready":"127.0.0.1:8765"})" "\n", {}, std::nullopt, 0},
+     R"({"ready":"http://127.0.0.1:8765/studio/open?project=a b&x=1#top"})"
+     "\n",
+     {"http://127.0.0.1:8765/studio/open?project=a%20b&x=1#top"},
+     "http://127.0.0.1:8765",
+     1},
+    {"localhost_rejected",
+     R"({"ready":"http://localhost:8765/"})"
+     "\n",
+     {},
+     std::nullopt,
+     0},
+    {"ipv6_loopback_rejected",
+     R"({"ready":"http://[::1]:8765/"})"
+     "\n",
+     {},
+     std::nullopt,
+     0},
+    {"https_rejected",
+     R"({"ready":"https://127.0.0.1:8765/"})"
+     "\n",
+     {},
+     std::nullopt,
+     0},
+    {"no_port_rejected",
+     R"({"ready":"http://127.0.0.1/"})"
+     "\n",
+     {},
+     std::nullopt,
+     0},
+    {"port_80_rejected",
+     R"({"ready":"http://127.0.0.1:80/"})"
+     "\n",
+     {},
+     std::nullopt,
+     0},
+    {"other_address_rejected",
+     R"({"ready":"http://127.0.0.2:8765/"})"
+     "\n",
+     {},
+     std::nullopt,
+     0},
+    {"not_absolute_rejected",
+     R"({"ready":"127.0.0.1:8765"})"
+     "\n",
+     {},
+     std::nullopt,
+     0},
     {"crlf", k_ready + "\r\n", {"http://127.0.0.1:8765/"}, "http://127.0.0.1:8765", 1},
-    {"last_line_without_line_feed", k_ready, {"http://127.0.0.1:8765/"}, "http://127.0.0.1:8765", 1},
-    {"ready_hides_action", R"({"ready":"http://127.0.0.1:8765","action":"check_update"})" "\n",
-     {"http://127.0.0.1:8765/"}, "http://127.0.0.1:8765", 1},
+    {"last_line_without_line_feed",
+     k_ready,
+     {"http://127.0.0.1:8765/"},
+     "http://127.0.0.1:8765",
+     1},
+    {"ready_hides_action",
+     R"({"ready":"http://127.0.0.1:8765","action":"check_update"})"
+     "\n",
+     {"http://127.0.0.1:8765/"},
+     "http://127.0.0.1:8765",
+     1},
     {"rejected_ready_still_hides_action",
-     R"({"ready":"http://localhost:8765","action":"check_update"})" "\n", {}, std::nullopt, 0},
-    {"non_string_ready_lets_action_through", R"({"ready":true,"action":"check_update"})" "\n", {}, std::nullopt, 1},
-    {"two_update_requests", "{\"action\":\"check_update\"}\n{\"action\":\"check_update\"}\n", {}, std::nullopt, 2},
+     R"({"ready":"http://localhost:8765","action":"check_update"})"
+     "\n",
+     {},
+     std::nullopt,
+     0},
+    {"non_string_ready_lets_action_through",
+     R"({"ready":true,"action":"check_update"})"
+     "\n",
+     {},
+     std::nullopt,
+     1},
+    {"two_update_requests",
+     "{\"action\":\"check_update\"}\n{\"action\":\"check_update\"}\n",
+     {},
+     std::nullopt,
+     2},
     {"other_actions_ignored",
-     "{\"action\":\"check_updates\"}\n{\"action\":\"Check_update\"}\n{\"action\":\"stop\"}\n", {}, std::nullopt, 0},
+     "{\"action\":\"check_updates\"}\n{\"action\":\"Check_update\"}\n{\"action\":\"stop\"}\n",
+     {},
+     std::nullopt,
+     0},
     {"second_ready_replaces_the_origin",
-     k_ready + "\n" + R"({"ready":"http://127.0.0.1:9999/again"})" "\n",
-     {"http://127.0.0.1:8765/", "http://127.0.0.1:9999/again"}, "http://127.0.0.1:9999", 2},
+     k_ready + "\n" +
+         R"({"ready":"http://127.0.0.1:9999/again"})"
+         "\n",
+     {"http://127.0.0.1:8765/", "http://127.0.0.1:9999/again"},
+     "http://127.0.0.1:9999",
+     2},
     {"invalid_utf8_ends_reading", "{\"note\":\"\xff\"}\n" + k_ready + "\n", {}, std::nullopt, 0},
-    {"nesting_128_accepted", R"({"ready":"http://127.0.0.1:8765","deep":)" + repeat("[", 127) + repeat("]", 127) + "}\n",
-     {"http://127.0.0.1:8765/"}, "http://127.0.0.1:8765", 1},
-    {"nesting_129_ignored", R"({"ready":"http://127.0.0.1:8765","deep":)" + repeat("[", 128) + repeat("]", 128) + "}\n",
-     {}, std::nullopt, 0},
-    {"malformed_lines_skipped", "not json\n[1]\n{\"ready\":\"http://127.0.0.1:8765\"} trailing\n\n" + k_ready + "\n",
-     {"http://127.0.0.1:8765/"}, "http://127.0.0.1:8765", 1},
+    {"nesting_128_accepted",
+     R"({"ready":"http://127.0.0.1:8765","deep":)" + repeat("[", 127) + repeat("]", 127) + "}\n",
+     {"http://127.0.0.1:8765/"},
+     "http://127.0.0.1:8765",
+     1},
+    {"nesting_129_ignored",
+     R"({"ready":"http://127.0.0.1:8765","deep":)" + repeat("[", 128) + repeat("]", 128) + "}\n",
+     {},
+     std::nullopt,
+     0},
+    {"malformed_lines_skipped",
+     "not json\n[1]\n{\"ready\":\"http://127.0.0.1:8765\"} trailing\n\n" + k_ready + "\n",
+     {"http://127.0.0.1:8765/"},
+     "http://127.0.0.1:8765",
+     1},
 };
 
-void PrintTo(const ChannelCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ChannelCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class Channel : public testing::TestWithParam<ChannelCase> {};
+class Channel : public ::testing::TestWithParam<ChannelCase> {};
 
 TEST_P(Channel, ActsOnTheBackendsLines) {
     const ChannelCase& c = GetParam();
@@ -137,7 +230,9 @@ TEST_P(Channel, ActsOnTheBackendsLines) {
         ASSERT_FALSE(navigations.empty());
         EXPECT_EQ(navigations.back(), c.navigations.back());
         for (const auto& shown : navigations) {
-            EXPECT_NE(std::find(c.navigations.begin(), c.navigations.end(), shown), c.navigations.end()) << shown;
+            EXPECT_NE(std::find(c.navigations.begin(), c.navigations.end(), shown),
+                      c.navigations.end())
+                << shown;
         }
     }
     EXPECT_EQ(session.record->ready(), !c.navigations.empty());
@@ -147,16 +242,20 @@ TEST_P(Channel, ActsOnTheBackendsLines) {
     EXPECT_EQ(session.stop_and_collect(), repeat(k_status_line, c.status_messages) + "stop\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, Channel, testing::ValuesIn(k_cases),
+INSTANTIATE_TEST_SUITE_P(Lines, Channel, ::testing::ValuesIn(k_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Channel, LinesHaveNoMaximumLength) {
     const std::string padding(10'000'000, 'p');
     Session session(R"({"padding":")" + padding + R"(","ready":"http://127.0.0.1:8765/)" + padding +
-                    "\"}\n" R"({"action":"check_update"})" "\n");
+                    "\"}\n"
+                    R"({"action":"check_update"})"
+                    "\n");
     ASSERT_TRUE(session.window->wait_for_script(k_stopped_notice));
-    EXPECT_EQ(session.window->navigations(), std::vector<std::string>{"http://127.0.0.1:8765/" + padding});
-    EXPECT_TRUE(test::wait_until([&] { return test::count_lines(session.backend.received()) >= 2; }));
+    EXPECT_EQ(session.window->navigations(),
+              std::vector<std::string>{"http://127.0.0.1:8765/" + padding});
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::count_lines(session.backend.received()) >= 2; }));
     EXPECT_EQ(session.stop_and_collect(), k_status_line + k_status_line + "stop\n");
 }
 

@@ -45,7 +45,8 @@ struct FloodingBackend {
         test::write_file(program, "#!/bin/sh\n" + std::string(body));
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         if (!run_update) run_update = [] { return std::string("answer"); };
-        record = Backend::create(window, origin, std::move(run_update), TaskRuntime::shared(), options);
+        record =
+            Backend::create(window, origin, std::move(run_update), TaskRuntime::shared(), options);
         register_backend(app, record);
         record->launch(program, dir.path(), "start");
     }
@@ -106,7 +107,8 @@ TEST(Flood, LinesQueuedAtExitReachABackendThatReadsLate) {
     const std::string received = test::read_file(backend.dir.path() / "received");
     const std::string status = serialize_line(status_message(false, "start"));
     std::string expected = status;
-    for (int i = 0; i < k_messages; ++i) expected += serialize_line(status_message(false, sentence));
+    for (int i = 0; i < k_messages; ++i)
+        expected += serialize_line(status_message(false, sentence));
     EXPECT_EQ(received, expected + "stop\n");
 }
 

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -39,9 +39,9 @@ constexpr auto k_never = std::chrono::hours(1);
 std::shared_ptr<Backend> launch(const AppHandle& app, const std::filesystem::path& program,
                                 const std::filesystem::path& data_dir, WindowHandle window,
                                 std::chrono::milliseconds watchdog) {
-    auto backend = Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
-                                   [] { return std::string("sentence"); }, TaskRuntime::shared(),
-                                   {watchdog});
+    auto backend =
+        Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
+                        [] { return std::string("sentence"); }, TaskRuntime::shared(), {watchdog});
     register_backend(app, backend);
     backend->launch(program, data_dir, "start status");
     return backend;
@@ -107,8 +107,8 @@ TEST(Launch, ChildGetsExactlyItsArgumentsPipesAndSignals) {
         self_fd(leaked_pipe[0]),
     };
     std::vector<std::string> leaks;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(spawned->pid) + "/fd")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(spawned->pid) + "/fd")) {
         const std::string target = fd_target(entry.path());
         if (std::find(canaries.begin(), canaries.end(), target) != canaries.end()) {
             leaks.push_back(entry.path().filename().native() + " " + target);
@@ -167,14 +167,17 @@ TEST(Launch, FailureShowsOnlyTheLaunchFailureNotice) {
         EXPECT_FALSE(backend->pid().has_value()) << program;
         // A watchdog started by mistake would fire at once; give it time to.
         test::pump_for(200ms);
-        EXPECT_EQ(window->scripts(), std::vector<std::string>{std::string(k_launch_failure_notice)}) << program;
+        EXPECT_EQ(window->scripts(), std::vector<std::string>{std::string(k_launch_failure_notice)})
+            << program;
         stop_backend(app);
     }
 }
 
 TEST(Watchdog, StaysQuietWhenTheBackendsPageWasShownInTime) {
     TempDir dir;
-    ScriptedBackend backend(dir.path(), R"({"ready":"http://127.0.0.1:8765/"})" "\n",
+    ScriptedBackend backend(dir.path(),
+                            R"({"ready":"http://127.0.0.1:8765/"})"
+                            "\n",
                             ScriptedBackend::Output::KeepOpen);
     AppHandle app;
     auto window = std::make_shared<RecordingWindow>();
@@ -190,8 +193,12 @@ TEST(Watchdog, FiresAfterLaunchWhenNoReadyUrlWasShown) {
         const char* output;
         RecordingWindow::Navigation navigation;
     } cases[] = {
-        {R"({"ready":"http://localhost:8765/"})" "\n", RecordingWindow::Navigation::Accept},
-        {R"({"ready":"http://127.0.0.1:8765/"})" "\n", RecordingWindow::Navigation::Refuse},
+        {R"({"ready":"http://localhost:8765/"})"
+         "\n",
+         RecordingWindow::Navigation::Accept},
+        {R"({"ready":"http://127.0.0.1:8765/"})"
+         "\n",
+         RecordingWindow::Navigation::Refuse},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -209,12 +216,14 @@ TEST(Watchdog, FiresAfterLaunchWhenNoReadyUrlWasShown) {
 TEST(Setup, CreatesTheDataDirectoryAndStartsTheBackendFromTheResourceDirectory) {
     TempDir dir;
     const auto resources = dir.path() / "lib" / "Velto Studio";
-    ScriptedBackend backend(resources, R"({"ready":"http://127.0.0.1:8765/"})" "\n");
+    ScriptedBackend backend(resources, R"({"ready":"http://127.0.0.1:8765/"})"
+                                       "\n");
     const auto data_dir = dir.path() / "share" / "deeper" / "com.velto.velto-studio";
     const mode_t previous_umask = ::umask(027);
     AppHandle app;
     auto window = std::make_shared<RecordingWindow>();
-    const auto result = setup_backend_at(app, window, std::make_shared<BackendOrigin>(), data_dir, resources);
+    const auto result =
+        setup_backend_at(app, window, std::make_shared<BackendOrigin>(), data_dir, resources);
     ::umask(previous_umask);
     ASSERT_TRUE(result) << result.error().message;
 
@@ -235,7 +244,8 @@ TEST(Setup, LeavesAnExistingDataDirectoryAsItIs) {
     test::write_file(data_dir / "desktop-preferences.json", R"({"automatic_updates":true})");
     ASSERT_TRUE(create_data_dir(data_dir));
     EXPECT_EQ(std::filesystem::status(data_dir).permissions(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(test::read_file(data_dir / "desktop-preferences.json"), R"({"automatic_updates":true})");
+    EXPECT_EQ(test::read_file(data_dir / "desktop-preferences.json"),
+              R"({"automatic_updates":true})");
 }
 
 TEST(Setup, FailsWithoutLaunchingWhenTheDataDirectoryCannotBeMade) {

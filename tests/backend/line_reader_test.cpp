@@ -51,33 +51,41 @@ const FramingCase k_framing_cases[] = {
     {"last line keeps its carriage return", "a\nb\r", {"a", "b\r"}},
     {"empty stream", "", {}},
     {"empty lines", "\n\r\n", {"", ""}},
-    {"multi-byte characters", "\xc3\xa9t\xc3\xa9\n\xf0\x9f\x98\x80\n", {"\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"}},
+    {"multi-byte characters",
+     "\xc3\xa9t\xc3\xa9\n\xf0\x9f\x98\x80\n",
+     {"\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"}},
     {"invalid UTF-8 ends reading", "a\n\xff\nb\n", {"a"}},
     {"a character cut off by the end", "a\n\xe2\x82", {"a"}},
     {"a line longer than the buffer", k_long + "\ny", {k_long, "y"}},
-    {"line feed at the buffer's end", k_at_boundary + "\n" + k_long + "\n", {k_at_boundary, k_long}},
+    {"line feed at the buffer's end",
+     k_at_boundary + "\n" + k_long + "\n",
+     {k_at_boundary, k_long}},
 };
 
-void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FramingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class Framing : public testing::TestWithParam<FramingCase> {};
+class Framing : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(Framing, CutsLinesTheSameWayForEveryReadSize) {
     const FramingCase& c = GetParam();
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8191}, std::size_t{1} << 20}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{3}, std::size_t{8191}, std::size_t{1} << 20}) {
         LineReader reader(chunked(c.input, chunk));
         EXPECT_EQ(all_lines(reader), c.lines) << "read size " << chunk;
         EXPECT_FALSE(reader.next_line()) << "a finished reader stays finished";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Framing, testing::ValuesIn(k_framing_cases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(),
-                                             [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing, ::testing::ValuesIn(k_framing_cases), [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace_if(
+            name.begin(), name.end(),
+            [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });
 
 TEST(LineReader, ReadErrorEndsReadingAndDropsThePartialLine) {
     LineReader reader(chunked("a\nb\npartial", 2, true));
@@ -129,13 +137,14 @@ TEST(Utf8, AcceptsExactlyWellFormedSequences) {
         {"\xed\xa0\x80", false},              // a surrogate
         {"\xf4\x90\x80\x80", false},          // above U+10FFFF
         {"\xf5\x80\x80\x80", false},
-        {"\x80", false},                      // a lone continuation byte
-        {"\xc3", false},                      // cut off
-        {"\xe2\x28\xa1", false},              // bad continuation
+        {"\x80", false},          // a lone continuation byte
+        {"\xc3", false},          // cut off
+        {"\xe2\x28\xa1", false},  // bad continuation
         {"\xff", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid)
+            << ::testing::PrintToString(std::string(c.bytes));
     }
 }
 

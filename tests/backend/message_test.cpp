@@ -26,7 +26,8 @@ TEST(ParseMessage, ReadsOnlyOneObjectWithReadyBeforeAction) {
     const MessageCase cases[] = {
         {R"({"ready":"http://127.0.0.1:8765"})", MessageKind::Ready, "http://127.0.0.1:8765"},
         {" \t{\"ready\" : \"u\"}\r \t", MessageKind::Ready, "u"},
-        {R"({"ready":"http:\/\/127.0.0.1:1\/\u00e9"})", MessageKind::Ready, "http://127.0.0.1:1/\xc3\xa9"},
+        {R"({"ready":"http:\/\/127.0.0.1:1\/\u00e9"})", MessageKind::Ready,
+         "http://127.0.0.1:1/\xc3\xa9"},
         {R"({"ready":"a\u0000b"})", MessageKind::Ready, std::string("a\0b", 3)},
         {R"({"action":"check_update"})", MessageKind::CheckUpdate},
         {R"({"other":1,"action":"check_update","more":[1,{"x":null}]})", MessageKind::CheckUpdate},
@@ -61,7 +62,9 @@ TEST(ParseMessage, ReadsOnlyOneObjectWithReadyBeforeAction) {
         {std::string(R"({"action":"check_update"})") + '\0' + "garbage", MessageKind::Ignored},
         {std::string(R"({"ready":"u"})") + '\0', MessageKind::Ignored},
         {std::string("{\"action\":\"check_update\"}\0", 26), MessageKind::Ignored},
-        {R"({"ready":"u"})" "\n", MessageKind::Ready, "u"},
+        {R"({"ready":"u"})"
+         "\n",
+         MessageKind::Ready, "u"},
         {R"({"ready":"u",})", MessageKind::Ignored},
         {R"({'ready':'u'})", MessageKind::Ignored},
         {R"({"ready":"u"} // note)", MessageKind::Ignored},
@@ -78,7 +81,7 @@ TEST(ParseMessage, ReadsOnlyOneObjectWithReadyBeforeAction) {
     };
     for (const auto& c : cases) {
         const Message message = parse_message(c.line);
-        const auto shown = testing::PrintToString(c.line.substr(0, 80));
+        const auto shown = ::testing::PrintToString(c.line.substr(0, 80));
         EXPECT_EQ(message.kind, c.kind) << shown;
         EXPECT_EQ(message.ready_url, c.ready_url) << shown;
     }

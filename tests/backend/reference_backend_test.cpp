@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,20 +54,24 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
 
     const auto page = test::http_exchange(port, "GET / HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(page);
-    for (const char* part : {"id=\"check-updates\"", "href=\"/about\"", "href=\"https://example.com/\"",
-                             "target=\"_blank\"", "href=\"http://example.net/\"",
-                             "Unsigned preview: signed updates are not configured yet."}) {
+    for (const char* part :
+         {"id=\"check-updates\"", "href=\"/about\"", "href=\"https://example.com/\"",
+          "target=\"_blank\"", "href=\"http://example.net/\"",
+          "Unsigned preview: signed updates are not configured yet."}) {
         EXPECT_NE(page->find(part), std::string::npos) << part;
     }
 
     // "Check for updates" in the page posts this request.
-    const auto answer = test::http_exchange(port, "POST /check-update HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    const auto answer =
+        test::http_exchange(port, "POST /check-update HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find(" 204 "), std::string::npos) << *answer;
-    ASSERT_TRUE(test::wait_until([&] { return test::read_file(record) == k_status_line + k_status_line; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return test::read_file(record) == k_status_line + k_status_line; }));
     const auto state = test::http_exchange(port, "GET /state HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(state);
-    EXPECT_NE(state->find(R"({"messages": [{"configured": false, "status": "Unsigned preview)"), std::string::npos)
+    EXPECT_NE(state->find(R"({"messages": [{"configured": false, "status": "Unsigned preview)"),
+              std::string::npos)
         << *state;
 
     const pid_t pid = *app.state().try_get<Backend>()->pid();
@@ -81,7 +85,8 @@ TEST(ReferenceBackend, EndsAtTheEndOfItsInput) {
     // data directory need not be valid UTF-8, and a record that cannot be
     // written is no reason to fail.
     test::TempDir dir;
-    ASSERT_EQ(::setenv("VELTO_STUDIO_RECORD", (dir.path() / "no such dir" / "received").c_str(), 1), 0);
+    ASSERT_EQ(::setenv("VELTO_STUDIO_RECORD", (dir.path() / "no such dir" / "received").c_str(), 1),
+              0);
     auto spawned = spawn_backend(VELTO_STUDIO_BACKEND, dir.path() / "data \xff");
     ASSERT_TRUE(spawned) << spawned.error().message;
     LineReader reader(fd_source(spawned->output.get()));

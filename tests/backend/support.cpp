@@ -66,17 +66,6 @@ bool RecordingWindow::wait_for_script(std::string_view script) const {
     });
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velto backend XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -124,8 +113,10 @@ ScriptedBackend::ScriptedBackend(const std::filesystem::path& dir, std::string_v
     // Read by the shell itself: while dash waits for a child it blocks
     // every signal, so a child reading the shell's status could see that
     // instead of the mask it started with.
-    script += "while IFS= read -r l; do case $l in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac; "
-              "done < /proc/$$/status > " + d + "/signals\n";
+    script +=
+        "while IFS= read -r l; do case $l in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac; "
+        "done < /proc/$$/status > " +
+        d + "/signals\n";
     script += "printf '%s' \"$VELTO_TEST_MARK\" > " + d + "/mark\n";
     script += "pwd > " + d + "/cwd\n";
     script += "echo 'this goes to standard error' >&2\n";
@@ -138,14 +129,20 @@ ScriptedBackend::ScriptedBackend(const std::filesystem::path& dir, std::string_v
     std::filesystem::permissions(m_program, std::filesystem::perms::owner_all);
 }
 
-bool ScriptedBackend::started() const { return std::filesystem::exists(m_dir / "started"); }
-bool ScriptedBackend::finished() const { return std::filesystem::exists(m_dir / "finished"); }
+bool ScriptedBackend::started() const {
+    return std::filesystem::exists(m_dir / "started");
+}
+bool ScriptedBackend::finished() const {
+    return std::filesystem::exists(m_dir / "finished");
+}
 
 std::size_t count_lines(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-bool process_exists(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+bool process_exists(int pid) {
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
 
 std::optional<std::string> http_exchange(int port, std::string_view request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

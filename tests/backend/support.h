@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/window_port.h"
+#include "support/temp_dir.h"
 
 namespace velto::test {
 
@@ -34,7 +35,9 @@ public:
     bool navigate(std::string url) override;
     bool request_focus() override { return true; }
     // Recorded like a script: the tests check which notice was shown.
-    bool show_final_notice(std::string script) override { return evaluate_script(std::move(script)); }
+    bool show_final_notice(std::string script) override {
+        return evaluate_script(std::move(script));
+    }
 
     [[nodiscard]] std::vector<std::string> scripts() const;
     [[nodiscard]] std::vector<std::string> navigations() const;
@@ -49,17 +52,11 @@ private:
     std::vector<std::string> m_navigations;
 };
 
-// A fresh directory whose path contains a space; removed with its content.
-class TempDir {
+// A fresh directory whose path contains a space, as installed resource
+// directories do.
+class TempDir : public velto::testing::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
+    TempDir() : velto::testing::TempDir("velto backend") {}
 };
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include "config/builtin_context.h"
 
 namespace velto::config {
@@ -97,15 +99,12 @@ TEST(ApplicationDataDir, FollowsTheDataHome) {
 class ResourceDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/velto-resources-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = fs::canonical(pattern);
+        m_root = fs::canonical(m_scratch.path());
         fs::create_directories(m_root / "bin");
         std::ofstream(m_root / "bin" / "velto-studio-desktop") << "";
         m_package.name = "Velto Studio";
     }
-    void TearDown() override { fs::remove_all(m_root); }
-
+    velto::testing::TempDir m_scratch{"velto-resources"};
     fs::path m_root;
     PackageInfo m_package;
 };

@@ -19,7 +19,8 @@ TEST(BuiltinAssetTable, HoldsExactlyTheStartPage) {
         ASSERT_TRUE(bytes.has_value()) << key;
         EXPECT_EQ(as_text(*bytes), page) << key;
     }
-    for (std::string_view key : {"", "/", "index", "/index.htm", "//index.html", "/INDEX.HTML", "index.html/"}) {
+    for (std::string_view key :
+         {"", "/", "index", "/index.htm", "//index.html", "/INDEX.HTML", "index.html/"}) {
         EXPECT_FALSE(table.get(key).has_value()) << key;
     }
 }
@@ -55,7 +56,8 @@ TEST(AssetTable, LargeEntriesDecompressWhole) {
     // Far larger than the decoder's output window, so the output comes out
     // in many pieces.
     std::string text;
-    for (std::uint64_t i = 0; text.size() < (6u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    for (std::uint64_t i = 0; text.size() < (6u << 20); ++i)
+        text += "line " + std::to_string(i * 7919 % 100003) + "\n";
     test::AssetStore store;
     store.add("/big.txt", text);
     auto found = store.table().get("/big.txt");

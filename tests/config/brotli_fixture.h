@@ -16,7 +16,8 @@ inline config::Bytes brotli_compress(std::string_view text) {
     std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
     config::Bytes out(size);
     bool ok = BrotliEncoderCompress(4, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data());
     out.resize(ok ? size : 0);
     return out;
 }
@@ -25,7 +26,9 @@ inline config::Bytes brotli_compress(std::string_view text) {
 class AssetStore {
 public:
     // Adds an entry holding `text` compressed.
-    AssetStore& add(std::string key, std::string_view text) { return add_raw(std::move(key), brotli_compress(text)); }
+    AssetStore& add(std::string key, std::string_view text) {
+        return add_raw(std::move(key), brotli_compress(text));
+    }
 
     // Adds an entry holding `compressed` as stored, valid or not.
     AssetStore& add_raw(std::string key, config::Bytes compressed) {
@@ -45,6 +48,8 @@ private:
     std::deque<config::Bytes> m_bytes;
 };
 
-inline std::string as_text(const config::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string as_text(const config::Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 }  // namespace velto::test

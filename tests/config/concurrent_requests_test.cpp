@@ -27,8 +27,11 @@ TEST(ConcurrentRequests, AnswerFromTheSharedTableWithoutInterference) {
             }
             for (int i = 0; i < 40; ++i) {
                 std::string url = std::string(k_internal_origin) + paths[(t + i) % 4];
-                SchemeResponse response = answer_internal_request(url, k_internal_origin, *(*context)->assets);
-                if (response.status != 200 || std::string(response.body.begin(), response.body.end()) != page) ++wrong;
+                SchemeResponse response =
+                    answer_internal_request(url, k_internal_origin, *(*context)->assets);
+                if (response.status != 200 ||
+                    std::string(response.body.begin(), response.body.end()) != page)
+                    ++wrong;
             }
         });
     }

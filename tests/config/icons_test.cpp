@@ -11,7 +11,8 @@ namespace {
 
 std::uint32_t big_endian_32(const std::string& bytes, std::size_t offset) {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(offset + i));
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes.at(offset + i));
     return value;
 }
 
@@ -26,7 +27,8 @@ TEST(WindowIcon, IsTheDecodedSmallIcon) {
     // An independent decoder reads the same file; the pixels must agree
     // exactly, rows top to bottom, straight (not premultiplied) alpha.
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_file(test::source_path("icons/32x32.png").c_str(), &error);
+    g_autoptr(GdkPixbuf) pixbuf =
+        gdk_pixbuf_new_from_file(test::source_path("icons/32x32.png").c_str(), &error);
     ASSERT_NE(pixbuf, nullptr) << (error ? error->message : "");
     ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), 32);
     ASSERT_EQ(gdk_pixbuf_get_height(pixbuf), 32);
@@ -35,7 +37,8 @@ TEST(WindowIcon, IsTheDecodedSmallIcon) {
     const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
     const int stride = gdk_pixbuf_get_rowstride(pixbuf);
     for (int row = 0; row < 32; ++row) {
-        EXPECT_EQ(std::memcmp(icon.rgba.data() + row * 128, pixels + row * stride, 128), 0) << "row " << row;
+        EXPECT_EQ(std::memcmp(icon.rgba.data() + row * 128, pixels + row * stride, 128), 0)
+            << "row " << row;
     }
 
     // The mark is drawn on a transparent corner and an opaque middle; a
@@ -49,7 +52,8 @@ TEST(IconFiles, ArePngImagesOfTheNamedSizes) {
         const char* path;
         std::uint32_t edge;
     };
-    const Case cases[] = {{"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256}};
+    const Case cases[] = {
+        {"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256}};
     for (const Case& c : cases) {
         const std::string png = test::read_source_file(c.path);
         ASSERT_GE(png.size(), 33u) << c.path;
@@ -70,21 +74,24 @@ TEST(IconFiles, ContainersHoldTheirImages) {
 
     // gdk-pixbuf reads the Apple container and picks its largest image.
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GdkPixbuf) largest = gdk_pixbuf_new_from_file(test::source_path("icons/icon.icns").c_str(), &error);
+    g_autoptr(GdkPixbuf) largest =
+        gdk_pixbuf_new_from_file(test::source_path("icons/icon.icns").c_str(), &error);
     ASSERT_NE(largest, nullptr) << (error ? error->message : "");
     EXPECT_GE(gdk_pixbuf_get_width(largest), 256);
 
     const std::string ico = test::read_source_file("icons/icon.ico");
     ASSERT_GE(ico.size(), 6u);
     EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
-    const std::size_t count = static_cast<unsigned char>(ico[4]) | static_cast<unsigned char>(ico[5]) << 8;
+    const std::size_t count =
+        static_cast<unsigned char>(ico[4]) | static_cast<unsigned char>(ico[5]) << 8;
     ASSERT_GE(count, 3u);
     ASSERT_GE(ico.size(), 6 + 16 * count);
     bool has_32 = false;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t entry = 6 + 16 * i;
         auto little = [&](std::size_t at) {
-            return std::uint32_t(static_cast<unsigned char>(ico[at])) | std::uint32_t(static_cast<unsigned char>(ico[at + 1])) << 8 |
+            return std::uint32_t(static_cast<unsigned char>(ico[at])) |
+                   std::uint32_t(static_cast<unsigned char>(ico[at + 1])) << 8 |
                    std::uint32_t(static_cast<unsigned char>(ico[at + 2])) << 16 |
                    std::uint32_t(static_cast<unsigned char>(ico[at + 3])) << 24;
         };

@@ -41,7 +41,8 @@ TEST(InternalScheme, EveryPathYieldsTheStartPage) {
         SchemeResponse response = answer_internal_request(url, origin, AssetTable::builtin());
         EXPECT_EQ(response.status, 200) << url;
         EXPECT_EQ(response.content_type, "text/html") << url;
-        EXPECT_EQ(response.headers, (Headers{{"Access-Control-Allow-Origin", origin}, {"Content-Type", "text/html"}}))
+        EXPECT_EQ(response.headers,
+                  (Headers{{"Access-Control-Allow-Origin", origin}, {"Content-Type", "text/html"}}))
             << url;
         EXPECT_TRUE(as_text(response.body) == page) << url;
     }
@@ -49,8 +50,10 @@ TEST(InternalScheme, EveryPathYieldsTheStartPage) {
 
 TEST(InternalScheme, OtherOriginsAndSchemesGiveAnEmptyPath) {
     const std::string page = test::read_source_file("ui/index.html");
-    for (const char* url : {"https://example.com/settings", "velto://otherhost/index.html", "VELTO://LOCALHOST/x", ""}) {
-        SchemeResponse response = answer_internal_request(url, k_internal_origin, AssetTable::builtin());
+    for (const char* url : {"https://example.com/settings", "velto://otherhost/index.html",
+                            "VELTO://LOCALHOST/x", ""}) {
+        SchemeResponse response =
+            answer_internal_request(url, k_internal_origin, AssetTable::builtin());
         EXPECT_EQ(response.status, 200) << url;
         EXPECT_TRUE(as_text(response.body) == page) << url;
     }
@@ -58,9 +61,11 @@ TEST(InternalScheme, OtherOriginsAndSchemesGiveAnEmptyPath) {
 
 TEST(InternalScheme, AllowOriginHeaderCarriesTheWindowOrigin) {
     for (const char* origin : {"velto://localhost", "http://127.0.0.1:8765"}) {
-        SchemeResponse response = answer_internal_request("velto://localhost/index.html", origin, AssetTable::builtin());
+        SchemeResponse response =
+            answer_internal_request("velto://localhost/index.html", origin, AssetTable::builtin());
         ASSERT_FALSE(response.headers.empty());
-        EXPECT_EQ(response.headers.front(), (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", origin}));
+        EXPECT_EQ(response.headers.front(),
+                  (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", origin}));
     }
 }
 
@@ -89,13 +94,15 @@ TEST_F(SmallTableTest, LooksUpInOrderAndTypesByBytesThenName) {
     };
     const Case cases[] = {
         {"/app.css", "text/css", "body{color:red}"},
-        {"/guide", "text/html", "plain words, no markup"},  // found as guide.html, typed by its name
+        {"/guide", "text/html",
+         "plain words, no markup"},  // found as guide.html, typed by its name
         {"/docs", "text/html", "<!DOCTYPE HTML>\n<p>docs</p>"},
         {"/docs/", "text/html", "<!DOCTYPE HTML>\n<p>docs</p>"},
         {"/logo.png", "image/png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16)},
-        {"/mixed.html", "text/html", "ok \xEF\xBF\xBD\xEF\xBF\xBD bad"},  // HTML is repaired to UTF-8
-        {"/mixed.txt", "text/plain", "ok \xFF bad"},                      // other content is left alone
-        {"/page", "text/html", "<html>page</html>"},                   // the damaged entry is skipped
+        {"/mixed.html", "text/html",
+         "ok \xEF\xBF\xBD\xEF\xBF\xBD bad"},          // HTML is repaired to UTF-8
+        {"/mixed.txt", "text/plain", "ok \xFF bad"},  // other content is left alone
+        {"/page", "text/html", "<html>page</html>"},  // the damaged entry is skipped
         {"/blob", "application/octet-stream", std::string("\0\x01\x02", 3)},
         {"/caf%C3%A9.txt", "text/plain", "caf\xC3\xA9"},
     };
@@ -107,7 +114,8 @@ TEST_F(SmallTableTest, LooksUpInOrderAndTypesByBytesThenName) {
         EXPECT_EQ(response.content_type, c.content_type) << c.path;
         EXPECT_EQ(as_text(response.body), c.body) << c.path;
         EXPECT_EQ(response.headers,
-                  (Headers{{"Access-Control-Allow-Origin", std::string(k_internal_origin)}, {"Content-Type", c.content_type}}))
+                  (Headers{{"Access-Control-Allow-Origin", std::string(k_internal_origin)},
+                           {"Content-Type", c.content_type}}))
             << c.path;
     }
 }
@@ -126,13 +134,13 @@ TEST_F(SmallTableTest, MissingAssetWithoutStartPageIs500) {
     };
     const AssetTable table = m_store.table();
     for (const Case& c : cases) {
-        SchemeResponse response =
-            answer_internal_request(std::string(k_internal_origin) + c.path, "http://127.0.0.1:9", table);
+        SchemeResponse response = answer_internal_request(std::string(k_internal_origin) + c.path,
+                                                          "http://127.0.0.1:9", table);
         EXPECT_EQ(response.status, 500) << c.path;
         EXPECT_EQ(response.content_type, "text/plain") << c.path;
         EXPECT_EQ(as_text(response.body), c.message) << c.path;
-        EXPECT_EQ(response.headers,
-                  (Headers{{"Access-Control-Allow-Origin", "http://127.0.0.1:9"}, {"Content-Type", "text/plain"}}))
+        EXPECT_EQ(response.headers, (Headers{{"Access-Control-Allow-Origin", "http://127.0.0.1:9"},
+                                             {"Content-Type", "text/plain"}}))
             << c.path;
     }
 }

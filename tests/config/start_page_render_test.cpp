@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include "config/builtin_context.h"
 #include "config/internal_scheme.h"
@@ -15,8 +15,8 @@ namespace velto::config {
 namespace {
 
 void answer(WebKitURISchemeRequest* request, gpointer) {
-    SchemeResponse response =
-        answer_internal_request(webkit_uri_scheme_request_get_uri(request), k_internal_origin, AssetTable::builtin());
+    SchemeResponse response = answer_internal_request(webkit_uri_scheme_request_get_uri(request),
+                                                      k_internal_origin, AssetTable::builtin());
     g_autoptr(GBytes) body = g_bytes_new(response.body.data(), response.body.size());
     g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
     g_autoptr(WebKitURISchemeResponse) reply =
@@ -24,7 +24,8 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
     webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : response.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, reply);
 }
@@ -39,7 +40,12 @@ struct Wait {
     // reaches.
     bool run() {
         guint guard = g_timeout_add_seconds(
-            60, [](gpointer self) { g_main_loop_quit(static_cast<Wait*>(self)->loop); return G_SOURCE_REMOVE; }, this);
+            60,
+            [](gpointer self) {
+                g_main_loop_quit(static_cast<Wait*>(self)->loop);
+                return G_SOURCE_REMOVE;
+            },
+            this);
         g_main_loop_run(loop);
         if (done) g_source_remove(guard);
         return done;
@@ -56,17 +62,22 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
         m_context = webkit_web_context_new_ephemeral();
-        webkit_web_context_register_uri_scheme(m_context, std::string(k_internal_scheme).c_str(), answer, nullptr, nullptr);
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, nullptr));
+        webkit_web_context_register_uri_scheme(m_context, std::string(k_internal_scheme).c_str(),
+                                               answer, nullptr, nullptr);
+        m_view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, nullptr));
         m_window = gtk_offscreen_window_new();
         gtk_window_set_default_size(GTK_WINDOW(m_window), 1150, 800);
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
         gtk_widget_show_all(m_window);
 
         Wait loaded;
-        gulong handler = g_signal_connect(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, Wait* wait) {
-            if (event == WEBKIT_LOAD_FINISHED) wait->finish();
-        }), &loaded);
+        gulong handler =
+            g_signal_connect(m_view, "load-changed",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, Wait* wait) {
+                                 if (event == WEBKIT_LOAD_FINISHED) wait->finish();
+                             }),
+                             &loaded);
         webkit_web_view_load_uri(m_view, (std::string(k_internal_origin) + "/index.html").c_str());
         ASSERT_TRUE(loaded.run()) << "the start page did not load";
         g_signal_handler_disconnect(m_view, handler);
@@ -84,9 +95,11 @@ protected:
             m_view, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer data) {
                 g_autoptr(GError) error = nullptr;
-                g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(view), result, &error);
                 g_autofree char* text = value ? jsc_value_to_string(value) : nullptr;
-                static_cast<Wait*>(data)->finish(text ? text : std::string("\"error: ") + (error ? error->message : "") + "\"");
+                static_cast<Wait*>(data)->finish(
+                    text ? text : std::string("\"error: ") + (error ? error->message : "") + "\"");
             },
             &wait);
         EXPECT_TRUE(wait.run()) << script;
@@ -139,11 +152,14 @@ TEST_F(StartPageRender, StyleSheetAppliesToTheImpliedBody) {
 }
 
 TEST_F(StartPageRender, StatusTextIsTheSecondVisibleLine) {
-    const std::string lines = "return document.body.innerText.split('\\n').filter(line => line.trim() !== '');";
+    const std::string lines =
+        "return document.body.innerText.split('\\n').filter(line => line.trim() !== '');";
     nlohmann::json before = evaluate(lines);
     EXPECT_EQ(before, nlohmann::json::parse(R"json(["Velto Studio", "Opening your Studio\u2026",
         "Your settings and local records stay on this computer."])json"));
-    evaluate("document.getElementById('status').textContent = 'The Studio is taking longer than usual.'; return 0;");
+    evaluate(
+        "document.getElementById('status').textContent = 'The Studio is taking longer than "
+        "usual.'; return 0;");
     nlohmann::json after = evaluate(lines);
     ASSERT_TRUE(before.is_array());
     before[1] = "The Studio is taking longer than usual.";

@@ -9,7 +9,8 @@ namespace velto::config {
 namespace {
 
 constexpr std::string_view k_style_sheet =
-    "body{background:#10201e;color:#f0f4ed;font:18px system-ui;margin:12vh auto;max-width:580px;padding:32px}"
+    "body{background:#10201e;color:#f0f4ed;font:18px system-ui;margin:12vh "
+    "auto;max-width:580px;padding:32px}"
     "h1{font-size:36px}p{line-height:1.6;color:#c3d2cd}";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -56,19 +57,22 @@ TEST(StartPage, FollowsTheMarkupRules) {
     EXPECT_EQ(page.find("..."), std::string::npos);
     // "status" is the only id.
     int ids = 0;
-    for (std::size_t at = page.find(" id="); at != std::string::npos; at = page.find(" id=", at + 1)) ++ids;
+    for (std::size_t at = page.find(" id="); at != std::string::npos;
+         at = page.find(" id=", at + 1))
+        ++ids;
     EXPECT_EQ(ids, 1);
     // No implied element written out, nothing that loads or runs anything,
     // and no space between the tags of a line.
-    for (std::string_view absent : {"<head", "<body", "</head", "</body", "<script", "<img", "<link", "src=", "href=",
-                                    "url(", "@import", "> <", "'"}) {
+    for (std::string_view absent : {"<head", "<body", "</head", "</body", "<script", "<img",
+                                    "<link", "src=", "href=", "url(", "@import", "> <", "'"}) {
         EXPECT_EQ(page.find(absent), std::string::npos) << absent;
     }
     // Tag and attribute names (and here also the values) are lower case.
     bool in_tag = false;
     for (char c : page) {
         if (c == '<' || c == '>') in_tag = c == '<';
-        EXPECT_FALSE(in_tag && std::isupper(static_cast<unsigned char>(c))) << "upper case inside a tag: " << c;
+        EXPECT_FALSE(in_tag && std::isupper(static_cast<unsigned char>(c)))
+            << "upper case inside a tag: " << c;
     }
 }
 

@@ -30,7 +30,7 @@ TEST(ValidUtf8, ReplacesEachMaximalIllFormedSubsequence) {
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(to_valid_utf8(input), expected) << testing::PrintToString(input);
+        EXPECT_EQ(to_valid_utf8(input), expected) << ::testing::PrintToString(input);
     }
 }
 
@@ -56,7 +56,7 @@ TEST(ContentType, SniffsUnambiguousSignatures) {
         {std::string("\0asm\x01\0\0\0", 8), "application/wasm"},
     };
     for (const auto& [bytes, expected] : cases) {
-        EXPECT_EQ(sniff_content_type(bytes_of(bytes)), expected) << testing::PrintToString(bytes);
+        EXPECT_EQ(sniff_content_type(bytes_of(bytes)), expected) << ::testing::PrintToString(bytes);
     }
 }
 

@@ -41,17 +41,20 @@ TEST(DesktopFlood, BackendThatFloodsAndNeverReadsLeavesTheShellBoundedAndClosabl
         std::ofstream script(backend);
         script << "#!/bin/sh\n"
                   "i=0\n"
-                  "while [ $i -lt 100000 ]; do echo '{\"action\":\"check_update\"}'; i=$((i+1)); done\n"
+                  "while [ $i -lt 100000 ]; do echo '{\"action\":\"check_update\"}'; i=$((i+1)); "
+                  "done\n"
                   "exec sleep 600\n";
     }
     std::filesystem::permissions(backend, std::filesystem::perms::owner_all);
 
-    Process desktop({(bin / "velto-studio-desktop").string()},
-                    {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-                    dir.path());
+    Process desktop(
+        {(bin / "velto-studio-desktop").string()},
+        {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+        dir.path());
     std::string window;
     for (int tries = 0; tries < 600 && window.empty(); ++tries) {
-        window = run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(desktop.pid())});
+        window = run_command(
+            {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(desktop.pid())});
         if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(window.empty()) << desktop.errors();
@@ -65,7 +68,8 @@ TEST(DesktopFlood, BackendThatFloodsAndNeverReadsLeavesTheShellBoundedAndClosabl
         peak_rss_kb = std::max(peak_rss_kb, status_field(desktop.pid(), "VmRSS"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::printf("flood: peak threads %ld, peak resident %ld MiB\n", peak_threads, peak_rss_kb / 1024);
+    std::printf("flood: peak threads %ld, peak resident %ld MiB\n", peak_threads,
+                peak_rss_kb / 1024);
     // Unbounded growth reached 80 threads and gigabytes within these seconds.
     EXPECT_LT(peak_threads, 48);
     EXPECT_LT(peak_rss_kb, 1024L * 1024);

@@ -35,7 +35,9 @@ private:
 
 // Like the shared runtime, a runtime is never destroyed: its detached
 // workers wait on its members for as long as the process lives.
-TaskRuntime& leaked_runtime(std::size_t max_threads) { return *new TaskRuntime(max_threads); }
+TaskRuntime& leaked_runtime(std::size_t max_threads) {
+    return *new TaskRuntime(max_threads);
+}
 
 TEST(TaskRuntime, BlockedTasksDoNotHoldBackOthers) {
     // Every task waits until all of them have started, which is possible
@@ -51,7 +53,8 @@ TEST(TaskRuntime, BlockedTasksDoNotHoldBackOthers) {
             std::unique_lock lock(mutex);
             ++started;
             all_started.notify_all();
-            bool ok = all_started.wait_for(lock, std::chrono::seconds(60), [&] { return started == k_tasks; });
+            bool ok = all_started.wait_for(lock, std::chrono::seconds(60),
+                                           [&] { return started == k_tasks; });
             lock.unlock();
             if (ok) completion.done();
         }));

@@ -39,10 +39,33 @@ TEST(SemVer, ParsesValidVersions) {
 }
 
 TEST(SemVer, RejectsInvalidVersions) {
-    for (const char* text : {"", "v0.3.6", "0.3", "0.3.6.1", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+",
-                             "1.2.3-01", "1.2.3-alpha..1", "1.2.3-alpha.", "1.2.3+build..1", "1.2.3-al_pha",
-                             "1.2.3+b\xC3\xA9", " 1.2.3", "1.2.3 ", "1.2.3\n", "-1.2.3", "1.-2.3", "+1.2.3", "1.2.3-+",
-                             "1.2.3+a+b", "a.b.c", "1..3", "18446744073709551616.0.0", "1.2.3-beta+"}) {
+    for (const char* text : {"",
+                             "v0.3.6",
+                             "0.3",
+                             "0.3.6.1",
+                             "01.2.3",
+                             "1.02.3",
+                             "1.2.03",
+                             "1.2.3-",
+                             "1.2.3+",
+                             "1.2.3-01",
+                             "1.2.3-alpha..1",
+                             "1.2.3-alpha.",
+                             "1.2.3+build..1",
+                             "1.2.3-al_pha",
+                             "1.2.3+b\xC3\xA9",
+                             " 1.2.3",
+                             "1.2.3 ",
+                             "1.2.3\n",
+                             "-1.2.3",
+                             "1.-2.3",
+                             "+1.2.3",
+                             "1.2.3-+",
+                             "1.2.3+a+b",
+                             "a.b.c",
+                             "1..3",
+                             "18446744073709551616.0.0",
+                             "1.2.3-beta+"}) {
         auto version = SemVer::parse(text);
         EXPECT_FALSE(version.has_value()) << '"' << text << '"';
     }
@@ -51,10 +74,25 @@ TEST(SemVer, RejectsInvalidVersions) {
 TEST(SemVer, OrdersByPrecedence) {
     // Each is lower than every one after it.
     const char* const ascending[] = {
-        "0.3.5",         "0.3.6-0",      "0.3.6-9",     "0.3.6-10",       "0.3.6-99999999999999999999",
-        "0.3.6-100000000000000000000",   "0.3.6-alpha", "0.3.6-alpha.1",  "0.3.6-alpha.beta",
-        "0.3.6-beta",    "0.3.6-beta.2", "0.3.6-beta.11", "0.3.6-rc.1",   "0.3.6",
-        "0.3.7",         "0.4.0",        "0.10.0",      "1.0.0",          "2.0.0",
+        "0.3.5",
+        "0.3.6-0",
+        "0.3.6-9",
+        "0.3.6-10",
+        "0.3.6-99999999999999999999",
+        "0.3.6-100000000000000000000",
+        "0.3.6-alpha",
+        "0.3.6-alpha.1",
+        "0.3.6-alpha.beta",
+        "0.3.6-beta",
+        "0.3.6-beta.2",
+        "0.3.6-beta.11",
+        "0.3.6-rc.1",
+        "0.3.6",
+        "0.3.7",
+        "0.4.0",
+        "0.10.0",
+        "1.0.0",
+        "2.0.0",
         "10.0.0",
     };
     const std::size_t count = std::size(ascending);
@@ -62,7 +100,8 @@ TEST(SemVer, OrdersByPrecedence) {
         for (std::size_t j = 0; j < count; ++j) {
             auto left = SemVer::parse(ascending[i]);
             auto right = SemVer::parse(ascending[j]);
-            ASSERT_TRUE(left.has_value() && right.has_value()) << ascending[i] << " " << ascending[j];
+            ASSERT_TRUE(left.has_value() && right.has_value())
+                << ascending[i] << " " << ascending[j];
             EXPECT_EQ(*left < *right, i < j) << ascending[i] << " < " << ascending[j];
             EXPECT_EQ(*left > *right, i > j) << ascending[i] << " > " << ascending[j];
             EXPECT_EQ(*left == *right, i == j) << ascending[i] << " == " << ascending[j];

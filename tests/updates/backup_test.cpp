@@ -27,37 +27,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace velto::updates {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch directory, removed with everything in it.
-class ScratchDir {
+class ScratchDir : public velto::testing::TempDir {
 public:
-    explicit ScratchDir(const fs::path& under = fs::temp_directory_path()) {
-        std::string pattern = (under / "velto-backup-XXXXXX").native();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        m_path = pattern;
-    }
-    ~ScratchDir() {
-        // Directories made unreadable by a test must open again for removal.
-        std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(m_path, ignored);
-             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-            }
-        }
-        fs::remove_all(m_path, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
+    explicit ScratchDir(const fs::path& under = fs::temp_directory_path())
+        : velto::testing::TempDir("velto-backup", under) {}
 };
 
 // Sets the process umask for one test, so that kept modes cannot come from it.

@@ -206,7 +206,7 @@ TEST_F(AppImageTest, OldProgramThatCannotGoBackIsKeptAndReported) {
 
     ASSERT_FALSE(installed);
     const auto kept_dirs = tree(temp());
-    ASSERT_EQ(kept_dirs.size(), 2u) << testing::PrintToString(kept_dirs);
+    ASSERT_EQ(kept_dirs.size(), 2u) << ::testing::PrintToString(kept_dirs);
     const fs::path kept = temp() / *kept_dirs.begin() / k_moved_aside_name;
     EXPECT_EQ(read_file(kept), k_old_program);
     EXPECT_EQ(mode_of(kept), 0750u);

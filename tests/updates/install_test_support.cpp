@@ -12,17 +12,6 @@
 
 namespace velto::updates::install_test {
 
-ScratchDir::ScratchDir(const fs::path& under) {
-    std::string pattern = (under / "velto-install-test-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    m_path = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
 Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }

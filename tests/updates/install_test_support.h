@@ -2,6 +2,8 @@
 // reads and writes, and running a program to collect its output.
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,18 +18,10 @@ namespace velto::updates::install_test {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh directory, removed with everything in it.
-class ScratchDir {
+class ScratchDir : public velto::testing::TempDir {
 public:
-    explicit ScratchDir(const fs::path& under = fs::temp_directory_path());
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
+    explicit ScratchDir(const fs::path& under = fs::temp_directory_path())
+        : velto::testing::TempDir("velto-install-test", under) {}
 };
 
 [[nodiscard]] Bytes bytes_of(std::string_view text);

@@ -3,8 +3,10 @@
 #include "updates/minisign.h"
 
 #include <gtest/gtest.h>
+
 #include <sodium.h>
 #include <stdlib.h>
+#include "support/temp_dir.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -116,9 +118,8 @@ protected:
     static void SetUpTestSuite() {
         s_files = std::make_unique<Files>();
         ASSERT_GE(sodium_init(), 0);
-        std::string pattern = (fs::temp_directory_path() / "velto-minisign-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        s_dir = pattern;
+        s_scratch = std::make_unique<velto::testing::TempDir>("velto-minisign");
+        s_dir = s_scratch->path();
         Files& files = *s_files;
 
         // Deterministic bytes with every value, larger than any read buffer.
@@ -159,8 +160,7 @@ protected:
 
     static void TearDownTestSuite() {
         s_files.reset();
-        std::error_code ignored;
-        fs::remove_all(s_dir, ignored);
+        s_scratch.reset();
     }
 
     static const Files& files() { return *s_files; }
@@ -170,6 +170,7 @@ protected:
         return {package, base64(signature_file), base64(key_file)};
     }
 
+    static inline std::unique_ptr<velto::testing::TempDir> s_scratch;
     static inline fs::path s_dir;
     static inline std::unique_ptr<Files> s_files;
 };

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include "updates/before_backend.h"
 
 #if defined(__has_feature)
@@ -31,23 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DataDir {
+class DataDir : public velto::testing::TempDir {
 public:
-    DataDir() {
-        std::string pattern = (fs::temp_directory_path() / "velto prefs XXXXXX").native();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        m_path = pattern;
-    }
-    ~DataDir() {
-        std::error_code ignored;
-        fs::permissions(file(), fs::perms::owner_all, ignored);
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-    [[nodiscard]] fs::path file() const { return m_path / "desktop-preferences.json"; }
-
-private:
-    fs::path m_path;
+    DataDir() : velto::testing::TempDir("velto prefs") {}
+    [[nodiscard]] fs::path file() const { return path() / "desktop-preferences.json"; }
 };
 
 struct PreferencesCase {

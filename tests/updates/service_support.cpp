@@ -37,8 +37,8 @@ void run_program(const std::vector<std::string>& arguments) {
     g_autoptr(GError) error = nullptr;
     int status = 0;
     if (!g_spawn_sync(nullptr, argv.data(), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
-                      nullptr, &errors, &status, &error) ||
+                      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH),
+                      nullptr, nullptr, nullptr, &errors, &status, &error) ||
         !g_spawn_check_wait_status(status, nullptr)) {
         throw std::runtime_error(arguments.front() + " failed: " + (error ? error->message : "") +
                                  (errors ? errors : ""));
@@ -111,17 +111,6 @@ std::string read_line(int fd) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-service-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
 
 TestPki make_test_pki(const fs::path& dir) {
     TestPki pki;

@@ -26,40 +26,90 @@ service::Release release(const char* download_url) {
     auto version = SemVer::parse("1.2.3-beta.1");
     auto url = url::Url::parse(download_url);
     EXPECT_TRUE(version && url);
-    return service::Release{*version, "1.2.3-beta.1", *url, "signature", std::nullopt, std::nullopt};
+    return service::Release{*version,    "1.2.3-beta.1", *url,
+                            "signature", std::nullopt,   std::nullopt};
 }
 
 const char* const k_https = "https://updates.example/velto.AppImage";
 
 const RunCase k_cases[] = {
-    {"up_to_date", Fails::NoRelease, k_https, InstallFlag::On, Outcome::Success,
-     "Your Studio is up to date.", {"query"}},
-    {"query_failed", Fails::Query, k_https, InstallFlag::On, Outcome::Failure,
-     "Could not check for updates. Your installed version is unchanged.", {"query"}},
-    {"plain_http_refused_when_reporting", Fails::Nothing, "http://updates.example/v.AppImage",
-     InstallFlag::Off, Outcome::Failure, "Update package must use HTTPS", {"query"}},
-    {"plain_http_refused_when_installing", Fails::Nothing, "HTTP://updates.example/v.AppImage",
-     InstallFlag::On, Outcome::Failure, "Update package must use HTTPS", {"query"}},
-    {"available_reported", Fails::Nothing, k_https, InstallFlag::Off, Outcome::Success,
-     "Studio 1.2.3-beta.1 is available. Choose installation at next start.", {"query"}},
-    {"download_failed", Fails::Download, k_https, InstallFlag::On, Outcome::Failure,
+    {"up_to_date",
+     Fails::NoRelease,
+     k_https,
+     InstallFlag::On,
+     Outcome::Success,
+     "Your Studio is up to date.",
+     {"query"}},
+    {"query_failed",
+     Fails::Query,
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
+     "Could not check for updates. Your installed version is unchanged.",
+     {"query"}},
+    {"plain_http_refused_when_reporting",
+     Fails::Nothing,
+     "http://updates.example/v.AppImage",
+     InstallFlag::Off,
+     Outcome::Failure,
+     "Update package must use HTTPS",
+     {"query"}},
+    {"plain_http_refused_when_installing",
+     Fails::Nothing,
+     "HTTP://updates.example/v.AppImage",
+     InstallFlag::On,
+     Outcome::Failure,
+     "Update package must use HTTPS",
+     {"query"}},
+    {"available_reported",
+     Fails::Nothing,
+     k_https,
+     InstallFlag::Off,
+     Outcome::Success,
+     "Studio 1.2.3-beta.1 is available. Choose installation at next start.",
+     {"query"}},
+    {"download_failed",
+     Fails::Download,
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
      "Download or signature verification failed. Your installed version is unchanged.",
      {"query", "download"}},
-    {"no_data_directory", Fails::DataDir, k_https, InstallFlag::On, Outcome::Failure,
-     "Could not locate your data", {"query", "download", "data_dir"}},
-    {"backup_failed", Fails::Backup, k_https, InstallFlag::On, Outcome::Failure,
+    {"no_data_directory",
+     Fails::DataDir,
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
+     "Could not locate your data",
+     {"query", "download", "data_dir"}},
+    {"backup_failed",
+     Fails::Backup,
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
      "Could not back up your data. Update not installed.",
      {"query", "download", "data_dir", "backup"}},
-    {"install_failed", Fails::Install, k_https, InstallFlag::On, Outcome::Failure,
+    {"install_failed",
+     Fails::Install,
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
      "Installation failed. Your data backup is retained.",
      {"query", "download", "data_dir", "backup", "install"}},
-    {"installed_and_restarting", Fails::Nothing, k_https, InstallFlag::On, Outcome::Restarting, "",
+    {"installed_and_restarting",
+     Fails::Nothing,
+     k_https,
+     InstallFlag::On,
+     Outcome::Restarting,
+     "",
      {"query", "download", "data_dir", "backup", "install", "restart"}},
 };
 
-void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RunCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class UpdateRun : public testing::TestWithParam<RunCase> {};
+class UpdateRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
     const RunCase& c = GetParam();
@@ -77,11 +127,13 @@ TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
     };
     steps.download_verified = [&](const service::Release& offered) -> Result<service::Package> {
         EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
-        if (auto failed = step("download", Fails::Download); !failed) return Unexpected(failed.error());
+        if (auto failed = step("download", Fails::Download); !failed)
+            return Unexpected(failed.error());
         return service::Package();
     };
     steps.data_dir = [&]() -> Result<std::filesystem::path> {
-        if (auto failed = step("data_dir", Fails::DataDir); !failed) return Unexpected(failed.error());
+        if (auto failed = step("data_dir", Fails::DataDir); !failed)
+            return Unexpected(failed.error());
         return std::filesystem::path("/data");
     };
     steps.backup = [&](const std::filesystem::path& dir) -> Result<std::filesystem::path> {
@@ -98,7 +150,7 @@ TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
     EXPECT_EQ(called, c.steps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, UpdateRun, testing::ValuesIn(k_cases),
+INSTANTIATE_TEST_SUITE_P(Steps, UpdateRun, ::testing::ValuesIn(k_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

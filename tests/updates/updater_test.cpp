@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -66,15 +68,14 @@ protected:
         https().set_routes(
             {{"/manifest", answer(200, service::test::flat_manifest(
                                            version, https().url("/package.AppImage"), signature))},
-             {"/package.AppImage",
-              {{"status", 200}, {"body_base64", base64(served)}}}});
+             {"/package.AppImage", {{"status", 200}, {"body_base64", base64(served)}}}});
     }
 
-    [[nodiscard]] std::unique_ptr<Updater> updater() {
+    [[nodiscard]] std::unique_ptr<Updater> updater(PackageType type = PackageType::AppImage) {
         UpdaterConfig config;
         config.service = settings_for({https().url("/manifest")});
         config.service.updater.pubkey = base64(read_text(m_dir.path() / "key.pub"));
-        config.target.type = PackageType::AppImage;
+        config.target.type = type;
         config.target.program = program();
         config.target.temp_locations = {m_dir.path()};
         config.data_dir = [this] { return Result<std::filesystem::path>(data_dir()); };
@@ -88,7 +89,8 @@ protected:
         std::error_code ignored;
         if (!std::filesystem::is_directory(data_dir() / "update-backups", ignored)) return 0;
         std::size_t sets = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "update-backups")) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(data_dir() / "update-backups")) {
             if (entry.path().filename().string().rfind(".partial", 0) != 0) ++sets;
         }
         return sets;
@@ -147,6 +149,39 @@ TEST_F(UpdaterFlow, AnUpToDateServiceAndAFailingOneGiveTheirSentences) {
     https().set_routes({{"/manifest", answer(500)}});
     EXPECT_EQ(updater()->run(InstallFlag::On).sentence,
               "Could not check for updates. Your installed version is unchanged.");
+}
+
+TEST_F(UpdaterFlow, TheExitWaitsForAnInstallUnderWay) {
+    // An RPM, as far as the format check goes, and a stand-in for pkexec
+    // that takes its time.
+    std::string rpm(97, '\0');
+    rpm.replace(0, 4, "\xED\xAB\xEE\xDB");
+    serve_release("9.9.9", rpm, rpm);
+    const auto stubs = m_dir.path() / "stubs";
+    std::filesystem::create_directories(stubs);
+    const auto marks = m_dir.path().string();
+    write_text(stubs / "pkexec",
+               "#!/bin/sh\n: > '" + marks + "/started'\nsleep 1\n: > '" + marks + "/finished'\n");
+    std::filesystem::permissions(stubs / "pkexec", std::filesystem::perms::owner_all);
+    const std::string path = stubs.string() + ":/usr/bin:/bin";
+    service::test::ScopedEnv stub_path("PATH", path.c_str());
+
+    auto flow = updater(PackageType::Rpm);
+    CheckResult result;
+    std::thread run([&] { result = flow->run(InstallFlag::On); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(m_dir.path() / "started") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::exists(m_dir.path() / "started"));
+    flow->wait_for_installs();
+    EXPECT_TRUE(std::filesystem::exists(m_dir.path() / "finished")) << "the exit did not wait";
+    run.join();
+    EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
+    // Once the exit has begun, no install starts any more.
+    EXPECT_EQ(flow->run(InstallFlag::On).sentence,
+              "Installation failed. Your data backup is retained.");
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ const json& icu_differences() {
     return list;
 }
 
-json load(const char* name) { return load_file(testing::testdata_dir() / name); }
+json load(const char* name) {
+    return load_file(testing::testdata_dir() / name);
+}
 
 // Differences between what the parse gave and what the case expects.
 std::string compare(const json& expected, const json& actual) {
@@ -118,7 +120,8 @@ TEST(UrlConformance, UrlTestData) {
 }
 
 // The host of "https://" + host + "/x", or failure when `output` is null.
-void check_host(Tally& tally, const std::string& input, const std::string& host, const json& output) {
+void check_host(Tally& tally, const std::string& input, const std::string& host,
+                const json& output) {
     const auto url = Url::parse("https://" + host + "/x");
     if (output.is_null()) {
         if (url) {
@@ -160,12 +163,23 @@ TEST(UrlConformance, IdnaTestV2) {
         std::string host;
         for (const char c : input) {
             switch (c) {
-                case ':': host += "%3A"; break;
-                case '/': host += "%2F"; break;
-                case '?': host += "%3F"; break;
-                case '#': host += "%23"; break;
-                case '\\': host += "%5C"; break;
-                default: host += c;
+                case ':':
+                    host += "%3A";
+                    break;
+                case '/':
+                    host += "%2F";
+                    break;
+                case '?':
+                    host += "%3F";
+                    break;
+                case '#':
+                    host += "%23";
+                    break;
+                case '\\':
+                    host += "%5C";
+                    break;
+                default:
+                    host += c;
             }
         }
         check_host(tally, input, host, test["output"]);

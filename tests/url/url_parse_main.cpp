@@ -29,7 +29,8 @@ int main() {
                 answer = velto::url::testing::describe_parse(input, nullptr);
             }
         }
-        std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  << std::endl;
     }
     return 0;
 }

@@ -36,8 +36,8 @@ bool compress(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>&
     std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
     if (size == 0) return false;  // too large to bound
     output.resize(size);
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
-                               input.data(), &size, output.data())) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               input.size(), input.data(), &size, output.data())) {
         return false;
     }
     output.resize(size);
@@ -79,7 +79,8 @@ std::string render(const std::vector<Asset>& assets) {
     }
     out << "const AssetEntry k_entries[] = {\n";
     for (std::size_t i = 0; i < assets.size(); ++i) {
-        out << "    {" << literal(assets[i].key) << ", {k_asset_" << i << ", sizeof k_asset_" << i << "}},\n";
+        out << "    {" << literal(assets[i].key) << ", {k_asset_" << i << ", sizeof k_asset_" << i
+            << "}},\n";
     }
     if (assets.empty()) out << "    {\"\", {}},\n";  // arrays may not be empty
     out << "};\n\n"
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
 
     std::error_code error;
     std::vector<Asset> assets;
-    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
         if (!it->is_regular_file()) continue;
         Asset asset;
         asset.key = "/" + it->path().lexically_relative(root).generic_string();
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s: %s\n", root.c_str(), error.message().c_str());
         return 1;
     }
-    std::sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) { return a.key < b.key; });
+    std::sort(assets.begin(), assets.end(),
+              [](const Asset& a, const Asset& b) { return a.key < b.key; });
 
     fs::create_directories(output.parent_path(), error);
     std::ofstream out(output, std::ios::binary | std::ios::trunc);

@@ -78,6 +78,7 @@ Shell::Shell(AppHandle app, std::vector<std::string> args,
              ShellSettings settings)
     : m_app(std::move(app)),
       m_args(std::move(args)),
+      m_restart_program(std::move(settings.restart_program)),
       m_facilities(std::move(facilities)),
       m_setup(std::move(setup)),
       m_internal_scheme(std::move(settings.internal_scheme)),
@@ -115,12 +116,12 @@ Result<WindowHandle> Shell::create_window(WindowOptions options) {
 }
 
 void Shell::install_exit_hook() {
-    m_app.set_exit_hook([main = m_main, loop = m_loop, args = m_args] {
+    m_app.set_exit_hook([main = m_main, loop = m_loop, args = m_args, program = m_restart_program] {
         if (main->post([loop] { g_main_loop_quit(loop.get()); })) return;
         // The loop has ended already: its exit handling has run, so the
         // restart happens here and now.
         std::fprintf(stderr, "failed to request exit: the event loop has ended\n");
-        restart_process(args);
+        restart_process(program, args);
     });
 }
 
@@ -141,7 +142,7 @@ int Shell::run(RunEventHandler handler) {
     deliver({RunEventKind::Exit, WindowEventKind::None, {}});
     for (auto& window : std::vector(m_windows)) window->destroy();
     m_windows.clear();
-    if (m_app.restart_requested()) restart_process(m_args);
+    if (m_app.restart_requested()) restart_process(m_restart_program, m_args);
     return m_status;
 }
 

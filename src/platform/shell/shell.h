@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ struct ShellSettings {
     Result<std::filesystem::path> web_data_dir = fail("no web view data directory was given");
     // Shown by every window that sets no icon of its own; copied by build().
     IconPixels default_icon;
+    // What a restart starts. Resolved once when the program starts: later,
+    // an update may have replaced the file the process was started from.
+    // Unknown, a requested restart just ends the process.
+    std::optional<std::filesystem::path> restart_program;
 };
 
 // Runs once on the main thread when the event loop is ready.
@@ -109,6 +114,7 @@ private:
 
     AppHandle m_app;
     std::vector<std::string> m_args;
+    std::optional<std::filesystem::path> m_restart_program;
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupStep m_setup;
     std::string m_internal_scheme;

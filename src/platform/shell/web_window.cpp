@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/shell/command_bridge.h"
 #include "platform/shell/scheme_handler.h"
 
 namespace velto::shell {
@@ -80,9 +81,14 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowOptions options,
     GtkWidget* gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(gtk), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(gtk), width, height);
-    GtkWidget* view = GTK_WIDGET(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", webkit_web_context_is_ephemeral(context),
-        "web-context", context, "default-content-security-policy", k_frame_policy, nullptr));
+    // Each view has its own content manager, holding the command bridge;
+    // the view keeps the manager alive.
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    install_command_bridge(content);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", webkit_web_context_is_ephemeral(context),
+                     "web-context", context, "default-content-security-policy", k_frame_policy,
+                     "user-content-manager", content, nullptr));
     set_window_origin(WEBKIT_WEB_VIEW(view), std::move(origin));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), window.get());

@@ -226,13 +226,17 @@ std::string Url::origin_ascii() const {
     return "null";
 }
 
-std::string_view Url::href() const { return m_buffer; }
+std::string_view Url::href() const {
+    return m_buffer;
+}
 
 std::string_view Url::href_without_fragment() const {
     return std::string_view(m_buffer).substr(0, m_hash_start);
 }
 
-std::string_view Url::scheme() const { return substring(m_buffer, 0, m_scheme_end); }
+std::string_view Url::scheme() const {
+    return substring(m_buffer, 0, m_scheme_end);
+}
 
 bool Url::is_special() const {
     return static_cast<detail::SchemeType>(m_scheme_type) != detail::SchemeType::NotSpecial;
@@ -254,34 +258,44 @@ bool Url::has_credentials() const {
     return !username_view().empty() || !password_view().empty();
 }
 
-HostKind Url::host_kind() const { return m_host_kind; }
+HostKind Url::host_kind() const {
+    return m_host_kind;
+}
 
 std::optional<std::uint16_t> Url::port_number() const {
     if (!m_has_port) return std::nullopt;
     return static_cast<std::uint16_t>(m_port_value);
 }
 
-std::string_view Url::hostname_view() const { return substring(m_buffer, m_host_start, m_host_end); }
+std::string_view Url::hostname_view() const {
+    return substring(m_buffer, m_host_start, m_host_end);
+}
 
 std::string_view Url::pathname_view() const {
     return substring(m_buffer, m_pathname_start, m_search_start);
 }
 
-bool Url::has_query() const { return m_has_search; }
+bool Url::has_query() const {
+    return m_has_search;
+}
 
 std::string_view Url::query_view() const {
     if (!m_has_search) return {};
     return substring(m_buffer, m_search_start + 1, m_hash_start);
 }
 
-bool Url::has_fragment() const { return m_has_hash; }
+bool Url::has_fragment() const {
+    return m_has_hash;
+}
 
 std::string_view Url::fragment_view() const {
     if (!m_has_hash) return {};
     return std::string_view(m_buffer).substr(m_hash_start + 1);
 }
 
-bool Url::has_opaque_path() const { return m_has_opaque_path; }
+bool Url::has_opaque_path() const {
+    return m_has_opaque_path;
+}
 
 std::string Url::protocol() const {
     std::string result(scheme());
@@ -289,9 +303,13 @@ std::string Url::protocol() const {
     return result;
 }
 
-std::string Url::username() const { return std::string(username_view()); }
+std::string Url::username() const {
+    return std::string(username_view());
+}
 
-std::string Url::password() const { return std::string(password_view()); }
+std::string Url::password() const {
+    return std::string(password_view());
+}
 
 std::string Url::host() const {
     if (m_host_kind == HostKind::None) return {};
@@ -303,14 +321,18 @@ std::string Url::host() const {
     return result;
 }
 
-std::string Url::hostname() const { return std::string(hostname_view()); }
+std::string Url::hostname() const {
+    return std::string(hostname_view());
+}
 
 std::string Url::port() const {
     if (!m_has_port) return {};
     return std::to_string(m_port_value);
 }
 
-std::string Url::pathname() const { return std::string(pathname_view()); }
+std::string Url::pathname() const {
+    return std::string(pathname_view());
+}
 
 std::string Url::search() const {
     const std::string_view query = query_view();

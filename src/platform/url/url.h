@@ -13,7 +13,7 @@ namespace velto::url {
 namespace detail {
 struct UrlRecord;
 struct BaseUrl;
-}
+}  // namespace detail
 
 enum class HostKind : std::uint8_t { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 
@@ -25,13 +25,13 @@ public:
     [[nodiscard]] static Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
     // Serializations.
-    [[nodiscard]] std::string_view href() const;                  // with fragment
+    [[nodiscard]] std::string_view href() const;  // with fragment
     [[nodiscard]] std::string_view href_without_fragment() const;
-    [[nodiscard]] std::string origin_ascii() const;               // "null" for opaque origins
+    [[nodiscard]] std::string origin_ascii() const;  // "null" for opaque origins
     [[nodiscard]] bool has_tuple_origin() const;
 
     // Components.
-    [[nodiscard]] std::string_view scheme() const;                // lower case, no ':'
+    [[nodiscard]] std::string_view scheme() const;  // lower case, no ':'
     [[nodiscard]] bool is_special() const;
     [[nodiscard]] std::string_view username_view() const;
     [[nodiscard]] std::string_view password_view() const;

@@ -16,7 +16,8 @@ enum class SchemeType : std::uint8_t { NotSpecial, Http, Https, Ws, Wss, Ftp, Fi
     // Schemes are lower case by now; each length has at most two candidates.
     const char* s = scheme.data();
     switch (scheme.size()) {
-        case 2: return s[0] == 'w' && s[1] == 's' ? SchemeType::Ws : SchemeType::NotSpecial;
+        case 2:
+            return s[0] == 'w' && s[1] == 's' ? SchemeType::Ws : SchemeType::NotSpecial;
         case 3:
             if (s[0] == 'f' && s[1] == 't' && s[2] == 'p') return SchemeType::Ftp;
             if (s[0] == 'w' && s[1] == 's' && s[2] == 's') return SchemeType::Wss;
@@ -29,7 +30,8 @@ enum class SchemeType : std::uint8_t { NotSpecial, Http, Https, Ws, Wss, Ftp, Fi
             return s[0] == 'h' && s[1] == 't' && s[2] == 't' && s[3] == 'p' && s[4] == 's'
                        ? SchemeType::Https
                        : SchemeType::NotSpecial;
-        default: return SchemeType::NotSpecial;
+        default:
+            return SchemeType::NotSpecial;
     }
 }
 
@@ -40,10 +42,16 @@ enum class SchemeType : std::uint8_t { NotSpecial, Http, Https, Ws, Wss, Ftp, Fi
 // The scheme's default port, or -1 when it has none.
 [[nodiscard]] inline int default_port(SchemeType type) {
     switch (type) {
-        case SchemeType::Http: case SchemeType::Ws: return 80;
-        case SchemeType::Https: case SchemeType::Wss: return 443;
-        case SchemeType::Ftp: return 21;
-        default: return -1;
+        case SchemeType::Http:
+        case SchemeType::Ws:
+            return 80;
+        case SchemeType::Https:
+        case SchemeType::Wss:
+            return 443;
+        case SchemeType::Ftp:
+            return 21;
+        default:
+            return -1;
     }
 }
 

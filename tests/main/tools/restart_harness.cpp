@@ -12,6 +12,7 @@
 #include "config/builtin_context.h"
 #include "main/shell_settings.h"
 #include "platform/shell/shell.h"
+#include "updates/program_path.h"
 
 namespace {
 
@@ -62,7 +63,12 @@ int main(int argc, char** argv) {
         if (!window) return velto::fail(window.error().message);
         return {};
     });
-    auto shell = std::move(builder).build(velto::shell_settings(*context));
+    auto settings = velto::shell_settings(*context);
+    // Resolved at start, as the shell does, so that a restart starts the
+    // file that stands at this path by then.
+    if (auto program = velto::updates::resolve_program_path())
+        settings.restart_program = program->path;
+    auto shell = std::move(builder).build(std::move(settings));
     if (!shell) return 4;
 
     return (*shell)->run(

@@ -1,0 +1,283 @@
+// The real executable on a private session bus: a later launch hands over
+// to the running instance and exits, the running instance's window takes
+// the focus, and the bus name is free again before the backend is told to
+// stop. Each test runs under a session bus of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velto {
+namespace {
+
+using testing::Process;
+using testing::run_command;
+
+constexpr const char* k_bus_name = VELTO_APP_ID ".SingleInstance";
+constexpr const char* k_interface_method = "org.SingleInstance.DBus.ExecuteCallback";
+
+std::string object_path() {
+    std::string path = std::string("/") + k_bus_name;
+    for (char& c : path) {
+        if (c == '.') c = '/';
+        if (c == '-') c = '_';
+    }
+    return path;
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Whether the process has ended (and waits to be reaped).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// The process's visible top-level window, once it shows one.
+std::string visible_window_of(pid_t pid) {
+    std::string window;
+    wait_for([&] {
+        window = first_line(
+            run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
+        return !window.empty() || ended(pid);
+    });
+    return window;
+}
+
+bool name_has_owner() {
+    return run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.NameHasOwner", k_bus_name}) == "(true,)\n";
+}
+
+// Moves the X server's input focus to the root window, away from any
+// window of the shell.
+void focus_root() {
+    const auto info = run_command({"xwininfo", "-root"});
+    const auto at = info.find("Window id: ");
+    ASSERT_NE(at, std::string::npos);
+    const auto id = info.substr(at + 11, info.find(' ', at + 11) - at - 11);
+    run_command({"xdotool", "windowfocus", "--sync", id});
+}
+
+std::string focused_window() {
+    return first_line(run_command({"xdotool", "getwindowfocus"}));
+}
+
+class SingleInstance : public ::testing::Test {
+protected:
+    std::unique_ptr<Process> launch(std::vector<std::string> args = {},
+                                    std::map<std::string, std::string> extra = {}) {
+        std::vector<std::string> argv{m_program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto env = home();
+        env.insert(extra.begin(), extra.end());
+        return std::make_unique<Process>(argv, env, m_dir.path());
+    }
+
+    std::map<std::string, std::string> home() const {
+        return {{"HOME", m_dir.path().string()},
+                {"XDG_DATA_HOME", (m_dir.path() / "data").string()}};
+    }
+
+    // Closes the window the way a window manager does and expects the
+    // process to end with status 0.
+    static void close(Process& process, const std::string& window) {
+        run_command({VELTO_X11_PROBE, "close", window});
+        EXPECT_EQ(process.wait(), 0) << process.errors();
+    }
+
+    testing::TempDir m_dir;
+    std::string m_program = VELTO_DESKTOP_BIN;
+};
+
+TEST_F(SingleInstance, LaterLaunchesExitAtOnceWithoutAWindowAndFocusTheRunningOne) {
+    auto first = launch();
+    const auto window = visible_window_of(first->pid());
+    ASSERT_FALSE(window.empty()) << first->errors();
+    ASSERT_TRUE(wait_for(name_has_owner));
+
+    const std::vector<std::vector<std::string>> launches{
+        {}, {"--new-window", "/tmp/some file.txt", "caf\xc3\xa9", "not utf-8: \xff"}};
+    for (const auto& args : launches) {
+        focus_root();
+        ASSERT_NE(focused_window(), window);
+        auto second = launch(args);
+        EXPECT_EQ(second->wait(), 0) << second->errors();
+        EXPECT_EQ(second->errors(), "");
+        EXPECT_TRUE(wait_for([&] { return focused_window() == window; }))
+            << "focus stayed on " << focused_window();
+        // One window in the whole session, the first instance's.
+        EXPECT_EQ(run_command({"xdotool", "search", "--onlyvisible", "--name", "^Velto Studio$"}),
+                  window + "\n");
+    }
+    EXPECT_FALSE(ended(first->pid()));
+    close(*first, window);
+}
+
+TEST_F(SingleInstance, AMalformedCallGetsAnErrorReplyAndLeavesTheWindowAlone) {
+    auto first = launch();
+    const auto window = visible_window_of(first->pid());
+    ASSERT_FALSE(window.empty()) << first->errors();
+    ASSERT_TRUE(wait_for(name_has_owner));
+    focus_root();
+
+    // gdbus checks arguments against the object's introspection data before
+    // sending, so malformed bodies are sent with dbus-send, which does not.
+    const std::vector<std::vector<std::string>> bodies{
+        {},
+        {"string:just a string"},
+        {"array:string:a"},
+        {"string:/dir", "array:string:a"},
+        {"array:string:a", "string:/", "string:more"},
+        {"array:int32:1", "string:/"}};
+    for (const auto& body : bodies) {
+        std::vector<std::string> call{"/usr/bin/dbus-send", "--session",
+                                      "--print-reply",      std::string("--dest=") + k_bus_name,
+                                      object_path(),        k_interface_method};
+        call.insert(call.end(), body.begin(), body.end());
+        testing::TempDir out;
+        Process caller(call, {}, out.path());
+        EXPECT_NE(caller.wait(), 0) << call.back();
+        EXPECT_NE(caller.errors().find("Error org.freedesktop.DBus.Error.InvalidArgs"),
+                  std::string::npos)
+            << caller.errors();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(focused_window(), window);
+
+    // A well-formed call that asks for no reply is still acted on.
+    run_command({"dbus-send", "--session", "--type=method_call",
+                 std::string("--dest=") + k_bus_name, object_path(), k_interface_method,
+                 "array:string:x", "string:/"});
+    EXPECT_TRUE(wait_for([&] { return focused_window() == window; }));
+    // And one that does, gets an empty return.
+    EXPECT_EQ(run_command({"gdbus", "call", "--session", "--dest", k_bus_name, "--object-path",
+                           object_path(), "--method", k_interface_method, "['x']", "'/'"}),
+              "()\n");
+    close(*first, window);
+}
+
+TEST_F(SingleInstance, OfFiveSimultaneousLaunchesExactlyOneRuns) {
+    std::vector<std::unique_ptr<Process>> launches;
+    for (int i = 0; i < 5; ++i) launches.push_back(launch({"--copy", std::to_string(i)}));
+
+    std::vector<Process*> running;
+    ASSERT_TRUE(wait_for([&] {
+        running.clear();
+        for (auto& p : launches) {
+            if (!ended(p->pid())) running.push_back(p.get());
+        }
+        return running.size() == 1;
+    }));
+    for (auto& p : launches) {
+        if (p.get() != running.front()) {
+            EXPECT_EQ(p->wait(), 0) << p->errors();
+        }
+    }
+    const auto window = visible_window_of(running.front()->pid());
+    ASSERT_FALSE(window.empty()) << running.front()->errors();
+    EXPECT_EQ(run_command({"xdotool", "search", "--onlyvisible", "--name", "^Velto Studio$"}),
+              window + "\n");
+    close(*running.front(), window);
+}
+
+TEST_F(SingleInstance, ALaunchWhileTheFirstIsStillAssemblingExitsAndChangesNothing) {
+    auto first = launch();
+    // The name is claimed before the window exists; launch the moment it is.
+    ASSERT_TRUE(wait_for(name_has_owner, std::chrono::seconds(60)));
+    const bool window_yet =
+        !run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(first->pid())})
+             .empty();
+    auto second = launch({"--early"});
+    EXPECT_EQ(second->wait(), 0) << second->errors();
+    if (window_yet) std::printf("note: the first window was already shown\n");
+
+    const auto window = visible_window_of(first->pid());
+    ASSERT_FALSE(window.empty()) << first->errors();
+    EXPECT_EQ(run_command({"xdotool", "search", "--onlyvisible", "--name", "^Velto Studio$"}),
+              window + "\n");
+    EXPECT_TRUE(name_has_owner());
+    close(*first, window);
+}
+
+TEST_F(SingleInstance, WithoutAReachableBusEveryLaunchRunsInFull) {
+    const std::map<std::string, std::string> no_bus{
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_dir.path() / "no-bus").string()}};
+    auto first = launch({}, no_bus);
+    auto second = launch({}, no_bus);
+    const auto first_window = visible_window_of(first->pid());
+    const auto second_window = visible_window_of(second->pid());
+    ASSERT_FALSE(first_window.empty()) << first->errors();
+    ASSERT_FALSE(second_window.empty()) << second->errors();
+    EXPECT_NE(first_window, second_window);
+    EXPECT_EQ(first->errors(), "");
+    close(*first, first_window);
+    close(*second, second_window);
+}
+
+TEST_F(SingleInstance, TheNameIsFreeBeforeTheBackendIsToldToStop) {
+    // A copy of the shell finds a backend of the test's making beside it.
+    const auto bin = m_dir.path() / "bin";
+    const auto backend = m_dir.path() / "lib" / "Velto Studio" / "python" / "velto-studio";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(backend.parent_path());
+    std::filesystem::copy_file(VELTO_DESKTOP_BIN, bin / "velto-studio-desktop");
+    const auto answer = m_dir.path() / "owner-at-stop";
+    {
+        std::ofstream script(backend);
+        script << "#!/bin/sh\n"
+                  "while read -r line; do\n"
+                  "  case \"$line\" in *stop*)\n"
+                  "    gdbus call --session --dest org.freedesktop.DBus"
+                  " --object-path /org/freedesktop/DBus"
+                  " --method org.freedesktop.DBus.NameHasOwner "
+               << k_bus_name << " > '" << answer.string() << ".part'\n"
+               << "    mv '" << answer.string() << ".part' '" << answer.string() << "'\n"
+               << "    exit 0;;\n"
+                  "  esac\n"
+                  "done\n";
+    }
+    std::filesystem::permissions(backend, std::filesystem::perms::owner_all);
+    m_program = (bin / "velto-studio-desktop").string();
+
+    auto first = launch();
+    const auto window = visible_window_of(first->pid());
+    ASSERT_FALSE(window.empty()) << first->errors();
+    ASSERT_TRUE(wait_for(name_has_owner));
+    // The backend is running before the window closes.
+    ASSERT_TRUE(wait_for([&] {
+        return !run_command({"pgrep", "-P", std::to_string(first->pid())}).empty();
+    }));
+    close(*first, window);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(answer); }));
+    std::ifstream read(answer);
+    std::string owner;
+    std::getline(read, owner);
+    EXPECT_EQ(owner, "(false,)");
+}
+
+}  // namespace
+}  // namespace velto
