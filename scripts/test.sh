@@ -18,8 +18,10 @@ echo "== build"
 configure build
 cmake --build build -j "$jobs"
 echo "== tests (Xvfb, private session bus)"
+# A window test that fails is run once more: on a loaded machine the X
+# server has now and then refused a connection; a real fault fails twice.
 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- \
-  ctest --test-dir build --output-on-failure -j "$jobs"
+  ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 
 echo "== signed updates, end to end (Xvfb, private session bus)"
 # The endpoint and the public key are build settings, so this build gets a

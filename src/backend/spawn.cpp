@@ -1,5 +1,7 @@
 #include "backend/spawn.h"
 
+#include "platform/spawn_setup.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,52 +45,6 @@ Result<Pipe> make_pipe() {
     }
     return pipe;
 }
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        m_failed = ::posix_spawn_file_actions_init(&m_actions) != 0;
-        m_failed = ::posix_spawnattr_init(&m_attributes) != 0 || m_failed;
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&m_actions);
-        ::posix_spawnattr_destroy(&m_attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    [[nodiscard]] int configure(int input, int output, int error_sink) {
-        if (m_failed) return ENOMEM;
-        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, input, STDIN_FILENO)) return rc;
-        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, output, STDOUT_FILENO))
-            return rc;
-        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, error_sink, STDERR_FILENO))
-            return rc;
-        // Every other descriptor is closed in the child, whether or not it
-        // was opened close-on-exec: the X connection, the session bus and
-        // the pipes of other children must not keep living in the backend.
-        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1)) {
-            return rc;
-        }
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigset_t mask;
-        sigemptyset(&mask);
-        if (int rc = ::posix_spawnattr_setsigdefault(&m_attributes, &defaults)) return rc;
-        if (int rc = ::posix_spawnattr_setsigmask(&m_attributes, &mask)) return rc;
-        return ::posix_spawnattr_setflags(&m_attributes,
-                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-
-    [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &m_actions; }
-    [[nodiscard]] const posix_spawnattr_t* attributes() const { return &m_attributes; }
-
-private:
-    posix_spawn_file_actions_t m_actions{};
-    posix_spawnattr_t m_attributes{};
-    bool m_failed = false;
-};
 
 }  // namespace
 

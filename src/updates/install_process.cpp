@@ -12,6 +12,7 @@
 
 #include <system_error>
 
+#include "platform/spawn_setup.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -68,58 +69,11 @@ Result<UniqueFd> input_for_child(std::string_view input) {
     return std::move(pipe->read);
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        m_failed = ::posix_spawn_file_actions_init(&m_actions) != 0;
-        m_failed = ::posix_spawnattr_init(&m_attributes) != 0 || m_failed;
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&m_actions);
-        ::posix_spawnattr_destroy(&m_attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // `output` is -1 for a child that writes to the shell's own output.
-    [[nodiscard]] int configure(int input, int output) {
-        if (m_failed) return ENOMEM;
-        if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, input, STDIN_FILENO)) return rc;
-        if (output >= 0) {
-            if (int rc = ::posix_spawn_file_actions_adddup2(&m_actions, output, STDOUT_FILENO)) {
-                return rc;
-            }
-        }
-        // The shell's other descriptors (its windows, its bus connection,
-        // the backend's pipes) are none of the child's business.
-        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1)) {
-            return rc;
-        }
-        // The shell ignores SIGPIPE, and an ignored signal stays ignored
-        // across exec; the child gets the usual behaviour back.
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigset_t mask;
-        sigemptyset(&mask);
-        if (int rc = ::posix_spawnattr_setsigdefault(&m_attributes, &defaults)) return rc;
-        if (int rc = ::posix_spawnattr_setsigmask(&m_attributes, &mask)) return rc;
-        return ::posix_spawnattr_setflags(&m_attributes,
-                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-
-    [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &m_actions; }
-    [[nodiscard]] const posix_spawnattr_t* attributes() const { return &m_attributes; }
-
-private:
-    posix_spawn_file_actions_t m_actions{};
-    posix_spawnattr_t m_attributes{};
-    bool m_failed = false;
-};
-
 Result<pid_t> spawn(const std::vector<std::string>& argv, int input, int output) {
     SpawnSetup setup;
-    if (int rc = setup.configure(input, output)) return system_failure("posix_spawn set-up", rc);
+    if (int rc = setup.configure(input, output, -1)) {
+        return system_failure("posix_spawn set-up", rc);
+    }
     std::vector<std::string> copies = argv;
     std::vector<char*> pointers;
     for (auto& argument : copies) pointers.push_back(argument.data());
