@@ -12,6 +12,10 @@ echo "== formatting"
 scripts/check-format.sh
 
 jobs=$(nproc)
+# No accessibility bus: its registry daemon, started on a test's private
+# session bus, can outlive the test while holding its output open, and the
+# test then runs into its time limit although it passed.
+export NO_AT_BRIDGE=1
 configure() { cmake -S . -B "$1" -G Ninja -DVELTO_WERROR=ON "${@:2}" >/dev/null; }
 
 echo "== build"
