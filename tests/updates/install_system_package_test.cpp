@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,27 @@
 
 namespace velto::updates {
 namespace {
+
+// The package file the installer made, as the log names it: `prefix`, six
+// letters or digits, then `suffix`. Empty when the log names none.
+std::string package_file_in(const std::string& log, const std::string& prefix,
+                            const std::string& suffix) {
+    constexpr std::size_t k_id_length = 6;
+    for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        const std::size_t id = at + prefix.size();
+        if (id + k_id_length > log.size()) break;
+        bool alphanumeric = true;
+        for (std::size_t i = id; i < id + k_id_length; ++i) {
+            const char c = log[i];
+            alphanumeric = alphanumeric && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                            (c >= '0' && c <= '9'));
+        }
+        if (alphanumeric && log.compare(id + k_id_length, suffix.size(), suffix) == 0) {
+            return log.substr(at, prefix.size() + k_id_length + suffix.size());
+        }
+    }
+    return {};
+}
 
 using namespace install_test;
 
@@ -246,17 +266,16 @@ TEST_F(SystemPackageTest, ElevationAttemptsRunInOrderUntilOneSucceeds) {
 
             EXPECT_EQ(installed.has_value(), sequence.installed);
             const std::string log = tools.log();
-            const std::regex file_pattern(tmp.native() + "/velto-" + kind.extension +
-                                          "-update-[A-Za-z0-9]{6}/package\\." + kind.extension);
-            std::smatch file;
+            const std::string file =
+                package_file_in(log, tmp.native() + "/velto-" + kind.extension + "-update-",
+                                std::string("/package.") + kind.extension);
             if (!sequence.calls.empty()) {
-                ASSERT_TRUE(std::regex_search(log, file, file_pattern)) << log;
+                ASSERT_FALSE(file.empty()) << log;
                 EXPECT_EQ(tools.seen_package(),
                           std::string(kind.package.begin(), kind.package.end()));
             }
             const std::string expected =
-                replace_all(replace_all(sequence.calls, "FILE", file.empty() ? "" : file.str()),
-                            "TOOL", kind.tool);
+                replace_all(replace_all(sequence.calls, "FILE", file), "TOOL", kind.tool);
             EXPECT_EQ(log, expected);
             for (const char* password : {"s3cret", "k-pass", "wrong"}) {
                 EXPECT_EQ(tools.environments().find(password), std::string::npos);
