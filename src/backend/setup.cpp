@@ -30,8 +30,14 @@ std::shared_ptr<Backend> register_record(const AppHandle& app, WindowHandle wind
                                          SharedBackendOrigin origin, BackendOptions options) {
     auto backend = Backend::create(
         std::move(window), std::move(origin),
-        [app] { return updates::check(app, updates::InstallFlag::Off).sentence; }, app.runtime(),
-        options);
+        // `Backend` lives in the application's registry, so it may hold the
+        // application only weakly.
+        [app = app.weak()] {
+            const auto alive = app.lock();
+            if (!alive) return std::string(updates::k_query_failed_sentence);
+            return updates::check(*alive, updates::InstallFlag::Off).sentence;
+        },
+        app.runtime(), options);
     register_backend(app, backend);
     return backend;
 }

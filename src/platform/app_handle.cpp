@@ -6,6 +6,17 @@ namespace velto {
 
 AppHandle::AppHandle() : m_core(std::make_shared<Core>()) {}
 
+AppHandle::Weak AppHandle::weak() const {
+    Weak weak;
+    weak.m_core = m_core;
+    return weak;
+}
+
+std::optional<AppHandle> AppHandle::Weak::lock() const {
+    if (auto core = m_core.lock()) return AppHandle(std::move(core));
+    return std::nullopt;
+}
+
 TaskRuntime& AppHandle::runtime() const {
     return TaskRuntime::shared();
 }

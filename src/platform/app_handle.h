@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/state_registry.h"
@@ -19,8 +20,22 @@ namespace velto {
 class TaskRuntime;
 
 class AppHandle {
+    struct Core;
+
 public:
     AppHandle();
+
+    // A reference that does not keep the application alive, for state the
+    // application itself holds: a strong one there would be a cycle.
+    class Weak {
+    public:
+        [[nodiscard]] std::optional<AppHandle> lock() const;
+
+    private:
+        friend class AppHandle;
+        std::weak_ptr<Core> m_core;
+    };
+    [[nodiscard]] Weak weak() const;
 
     [[nodiscard]] StateRegistry& state() const { return m_core->state; }
     [[nodiscard]] TaskRuntime& runtime() const;
@@ -35,6 +50,8 @@ public:
     void set_exit_hook(std::function<void()> hook) const;
 
 private:
+    explicit AppHandle(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+
     struct Core {
         StateRegistry state;
         std::atomic<bool> restart_requested{false};
