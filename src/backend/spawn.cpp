@@ -20,47 +20,19 @@ Error system_error(const char* what, int error) {
     return Error{std::string(what) + ": " + std::system_category().message(error)};
 }
 
-// Moves a descriptor to 3 or above, so that placing the child's ends onto
-// 0, 1 and 2 can never overwrite one another, even when the shell itself
-// was started with some of its standard streams closed.
-[[nodiscard]] bool raise_above_stdio(UniqueFd& fd) {
-    if (fd.get() > STDERR_FILENO) return true;
-    const int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (raised < 0) return false;
-    fd.reset(raised);
-    return true;
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return Unexpected(system_error("pipe", errno));
-    Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-    if (!raise_above_stdio(pipe.read) || !raise_above_stdio(pipe.write)) {
-        return Unexpected(system_error("fcntl", errno));
-    }
-    return pipe;
-}
-
 }  // namespace
 
 Result<SpawnedBackend> spawn_backend(const std::filesystem::path& program,
                                      const std::filesystem::path& data_dir) {
-    auto input = make_pipe();
+    auto input = make_child_pipe();
     if (!input) return Unexpected(std::move(input).error());
-    auto output = make_pipe();
+    auto output = make_child_pipe();
     if (!output) return Unexpected(std::move(output).error());
-    UniqueFd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!null_device.valid() || !raise_above_stdio(null_device)) {
-        return Unexpected(system_error("/dev/null", errno));
-    }
+    auto null_device = open_for_child("/dev/null", O_WRONLY);
+    if (!null_device) return Unexpected(std::move(null_device).error());
 
     SpawnSetup setup;
-    if (int rc = setup.configure(input->read.get(), output->write.get(), null_device.get())) {
+    if (int rc = setup.configure(input->read.get(), output->write.get(), null_device->get())) {
         return Unexpected(system_error("posix_spawn set-up", rc));
     }
     std::string data_arg = data_dir.native();

@@ -5,7 +5,7 @@
 
 #include "config/builtin_context.h"
 #include "config/content_type.h"
-#include "config/text_decoding.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace velto::config {
@@ -21,7 +21,7 @@ std::string normalised_path(std::string_view request_url) {
         raw = request_url.substr(k_internal_origin.size());
     if (raw.ends_with('/')) raw.remove_suffix(1);
 
-    std::string path = to_valid_utf8(percent_decode(raw));
+    std::string path = to_valid_utf8(ascii::percent_decode(raw));
     if (path.empty()) return "index.html";
     if (path.starts_with('/')) path.erase(0, 1);
     return path;

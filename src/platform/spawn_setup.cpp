@@ -1,11 +1,46 @@
 #include "platform/spawn_setup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 
 namespace velto {
+namespace {
+
+Unexpected<Error> system_failure(const char* what, int error) {
+    return fail(std::string(what) + ": " + std::system_category().message(error));
+}
+
+[[nodiscard]] bool raise_above_stdio(UniqueFd& fd) {
+    if (fd.get() > STDERR_FILENO) return true;
+    const int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (raised < 0) return false;
+    fd.reset(raised);
+    return true;
+}
+
+}  // namespace
+
+Result<ChildPipe> make_child_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return system_failure("pipe", errno);
+    ChildPipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    if (!raise_above_stdio(pipe.read) || !raise_above_stdio(pipe.write)) {
+        return system_failure("fcntl", errno);
+    }
+    return pipe;
+}
+
+Result<UniqueFd> open_for_child(const char* path, int flags) {
+    UniqueFd fd(::open(path, flags | O_CLOEXEC));
+    if (!fd.valid()) return system_failure(path, errno);
+    if (!raise_above_stdio(fd)) return system_failure("fcntl", errno);
+    return fd;
+}
 
 SpawnSetup::SpawnSetup() {
     m_failed = ::posix_spawn_file_actions_init(&m_actions) != 0;

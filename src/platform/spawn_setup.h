@@ -6,6 +6,9 @@
 
 #include <spawn.h>
 
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+
 namespace velto {
 
 class SpawnSetup {
@@ -27,5 +30,18 @@ private:
     posix_spawnattr_t m_attributes{};
     bool m_failed = false;
 };
+
+// The ends a child's standard streams are made from. Both are
+// close-on-exec and above the standard streams, so placing them onto 0, 1
+// and 2 cannot overwrite one another, even when the shell was started with
+// some of its own standard streams closed.
+struct ChildPipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+[[nodiscard]] Result<ChildPipe> make_child_pipe();
+
+// Opens `path` with `flags` (close-on-exec added) on such a descriptor.
+[[nodiscard]] Result<UniqueFd> open_for_child(const char* path, int flags);
 
 }  // namespace velto

@@ -24,40 +24,11 @@ Unexpected<Error> system_failure(const std::string& what, int error) {
     return fail(what + ": " + std::system_category().message(error));
 }
 
-// Moves a descriptor to 3 or above, so that placing the child's ends onto
-// 0 and 1 cannot overwrite one another, even when the shell was started
-// with some of its standard streams closed.
-Result<UniqueFd> above_stdio(int fd) {
-    UniqueFd owned(fd);
-    if (!owned.valid()) return system_failure("open", errno);
-    if (fd > STDERR_FILENO) return owned;
-    UniqueFd raised(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!raised.valid()) return system_failure("fcntl", errno);
-    return raised;
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return system_failure("pipe", errno);
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
-    auto read = above_stdio(read_end.release());
-    if (!read) return Unexpected<Error>(std::move(read).error());
-    auto write = above_stdio(write_end.release());
-    if (!write) return Unexpected<Error>(std::move(write).error());
-    return Pipe{std::move(*read), std::move(*write)};
-}
-
 // The child's standard input: the null device, or a pipe that already
 // holds all of `input` and whose write end is closed.
 Result<UniqueFd> input_for_child(std::string_view input) {
-    if (input.empty()) return above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    auto pipe = make_pipe();
+    if (input.empty()) return open_for_child("/dev/null", O_RDONLY);
+    auto pipe = make_child_pipe();
     if (!pipe) return Unexpected<Error>(std::move(pipe).error());
     if (::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK) != 0) return system_failure("fcntl", errno);
     ssize_t written = -1;
@@ -176,7 +147,7 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, std::string_vie
         return ChildEnd{wait_for(*pid), {}};
     }
 
-    auto pipe = make_pipe();
+    auto pipe = make_child_pipe();
     if (!pipe) return Unexpected<Error>(std::move(pipe).error());
     auto pid = spawn(argv, child_input->get(), pipe->write.get());
     if (!pid) return Unexpected<Error>(std::move(pid).error());
