@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libicu-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick minisign brotli
+  dpkg-dev rpm cpio desktop-file-utils appstream
 )
 
 missing=()

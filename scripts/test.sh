@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds, and runs every
-# test: the full suite under Xvfb with a private session bus, then one
+# test: the full suite under Xvfb with a private session bus, then the
+# packages (made, inspected, the Debian one installed and removed), then one
 # end-to-end update of a build with signed updates switched on, then the
 # non-window tests again under AddressSanitizer + UndefinedBehaviorSanitizer
 # and ThreadSanitizer, then short fuzzing runs over the committed corpora.
@@ -26,6 +27,19 @@ echo "== tests (Xvfb, private session bus)"
 # server has now and then refused a connection; a real fault fails twice.
 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- \
   ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
+
+echo "== packages (Debian, RPM, AppDir)"
+rm -rf build/packages
+(cd build && cpack -G "DEB;RPM" >/dev/null)
+cmake --build build --target appdir >/dev/null
+install_check=()
+if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
+  install_check=(--install)
+else
+  echo "skipping the dpkg -i check of the Debian package: it needs root or sudo without a password"
+fi
+xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- \
+  python3 tests/packaging/packages_test.py --build build "${install_check[@]}"
 
 echo "== signed updates, end to end (Xvfb, private session bus)"
 # The endpoint and the public key are build settings, so this build gets a

@@ -1,23 +1,27 @@
 #!/usr/bin/env python3
 """A second launch of the shell against a bare hand-over program, side by side.
 
-Starts one instance of the shell (a copy with a stand-in backend that stays
-silent, so the instance sits on its start page), waits until it owns its
-bus name, then alternates second launches of the shell and of the bare
-program, which only starts GTK and makes the same bus call. Each launch is
-timed from exec to exit. Prints every run, the medians and the ratio
-shell / bare. Run it under Xvfb with a session bus of its own.
+Starts one instance of the shell (a copy, with its module, and a stand-in
+backend that stays silent, so the instance sits on its start page), waits
+until it owns its bus name, then alternates second launches of the shell
+and of the bare program, which only starts GTK and makes the same bus call.
+Each launch is timed from exec to exit. Prints every run, the medians and
+the ratio shell / bare. Run it under Xvfb with a session bus of its own.
 """
 
 import argparse
 import os
-import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from shell_tree import copy_shell_tree  # noqa: E402
 
 
 def owned(bus_name):
@@ -30,10 +34,17 @@ def owned(bus_name):
 
 
 def timed(argv, env):
+    # The wait blocks in waitpid. A wait with a time limit would poll at
+    # doubling intervals (1, 2, 4, 8, 16 ms ...) and round every figure up
+    # to the next poll; a timer enforces the limit instead.
     start = time.perf_counter()
-    status = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, timeout=60).returncode
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    limit = threading.Timer(60, process.kill)
+    limit.start()
+    status = process.wait()
     took = time.perf_counter() - start
+    limit.cancel()
     if status != 0:
         sys.exit(f"{argv[0]} exited with status {status}")
     return took * 1000.0
@@ -49,12 +60,9 @@ def main():
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="velto-si-bench-") as root:
-        bin_dir = os.path.join(root, "bin")
-        backend = os.path.join(root, "lib", "Velto Studio", "python", "velto-studio")
-        os.makedirs(bin_dir)
+        shell, resources = copy_shell_tree(args.shell, root)
+        backend = os.path.join(resources, "python", "velto-studio")
         os.makedirs(os.path.dirname(backend))
-        shell = os.path.join(bin_dir, "velto-studio-desktop")
-        shutil.copy2(args.shell, shell)
         with open(backend, "w") as script:
             script.write("#!/bin/sh\nexec sleep 600\n")
         os.chmod(backend, 0o755)

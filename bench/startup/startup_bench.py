@@ -21,8 +21,8 @@ Prints every run, then the medians and the ratios shell / bare for each.
 Both programs are given the same stand-in for the Studio backend: a process
 that keeps its output open and never writes, so each one starts it and then
 stays on its start page, as while a real backend is still starting. The
-shell runs as a copy in a directory of its own with the stand-in in its
-resource directory. Without it the shell would show its "could not start"
+shell runs as a copy, with its module, in a directory of its own with the
+stand-in in its resource directory. Without it the shell would show its "could not start"
 notice, and the script that puts it up brings up JavaScriptCore in both
 the shell and its web process, work the bare program never does. The
 figures are the programs' own, not those of a real backend.
@@ -38,7 +38,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
 from proc_tree import process_tree, terminate  # noqa: E402
+from shell_tree import copy_shell_tree  # noqa: E402
 
 BACKGROUND = "10201e"  # the start page's body background
 PIXEL = (575, 400)     # the centre of the 1150 x 800 window at the screen's corner
@@ -151,11 +154,9 @@ def main():
     kinds = ["fresh", "warm"] if args.homes == "both" else [args.homes]
     lines = []
     with tempfile.TemporaryDirectory(prefix="velto-bench-") as scratch:
-        shell = os.path.join(scratch, "bin", "velto-studio-desktop")
-        os.makedirs(os.path.dirname(shell))
-        shutil.copy2(args.shell, shell)
+        shell, resources = copy_shell_tree(args.shell, scratch)
         # The shell finds its backend at ../lib/<product>/python/velto-studio.
-        stand_in = os.path.join(scratch, "lib", "Velto Studio", "python", "velto-studio")
+        stand_in = os.path.join(resources, "python", "velto-studio")
         os.makedirs(os.path.dirname(stand_in))
         with open(stand_in, "w") as script:
             script.write(STAND_IN)

@@ -14,6 +14,7 @@
 
 #include "platform/unique_fd.h"
 #include "updates/install_files.h"
+#include "updates/package_type_marker.h"
 #include "updates/tree_copy.h"
 
 namespace velto::updates {
@@ -28,10 +29,8 @@ constexpr std::string_view k_prefix = "VELTO_STUDIO_PACKAGE_TYPE_MARKER=";
 constexpr std::size_t k_field_size = k_max_package_type_length + 1;
 constexpr std::size_t k_marker_size = k_prefix.size() + k_field_size;
 
-// Volatile, so that every read goes to the bytes in the file rather than to
-// the value the compiler saw; "used", so that no linker drops it.
-[[gnu::used]] volatile const char k_package_type_marker[k_marker_size] =
-    "VELTO_STUDIO_PACKAGE_TYPE_MARKER=appimage";
+// The marker itself is defined in package_type_marker.cpp.
+static_assert(k_marker_size == k_package_type_marker_size);
 
 constexpr std::array<std::pair<PackageType, std::string_view>, 6> k_names{{
     {PackageType::Deb, "deb"},
@@ -84,6 +83,32 @@ Result<std::vector<char>> read_whole(int fd, const struct stat& seen, const std:
     return bytes;
 }
 
+// The offset of the one marker in an executable's bytes.
+Result<std::size_t> find_single_marker(const std::vector<char>& bytes, const std::string& shown) {
+    std::vector<std::size_t> found;
+    const auto end = bytes.end();
+    for (auto at = std::search(bytes.begin(), end, k_prefix.begin(), k_prefix.end()); at != end;
+         at = std::search(at + 1, end, k_prefix.begin(), k_prefix.end())) {
+        const auto offset = static_cast<std::size_t>(at - bytes.begin());
+        if (bytes.size() - offset < k_marker_size) break;
+        const std::span<const char> field(bytes.data() + offset + k_prefix.size(), k_field_size);
+        if (is_marker_field(field)) found.push_back(offset);
+    }
+    if (found.size() != 1) {
+        return fail(shown + " holds " + std::to_string(found.size()) +
+                    " package type markers instead of one");
+    }
+    return found.front();
+}
+
+Result<std::vector<char>> read_executable(const std::filesystem::path& path, struct stat& seen) {
+    const std::string shown = path.native();
+    UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) return io_failure("open", shown, errno);
+    if (::fstat(input.get(), &seen) != 0) return io_failure("read the metadata of", shown, errno);
+    return read_whole(input.get(), seen, shown);
+}
+
 }  // namespace
 
 std::string_view package_type_name(PackageType type) {
@@ -103,7 +128,7 @@ PackageType package_type_from_name(std::string_view name) {
 PackageType current_package_type() {
     std::string text;
     for (std::size_t i = k_prefix.size(); i < k_marker_size; ++i) {
-        const char c = k_package_type_marker[i];
+        const char c = velto_package_type_marker[i];
         if (c == '\0') break;
         text.push_back(c);
     }
@@ -122,32 +147,18 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
                     " characters of a-z, 0-9, '_' and '-'");
     }
     const std::string shown = source.native();
-    UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input.valid()) return io_failure("open", shown, errno);
     struct stat seen {};
-    if (::fstat(input.get(), &seen) != 0) return io_failure("read the metadata of", shown, errno);
+    auto bytes = read_executable(source, seen);
+    if (!bytes) return Unexpected<Error>(std::move(bytes).error());
     struct stat existing {};
     if (::stat(destination.c_str(), &existing) == 0 && existing.st_dev == seen.st_dev &&
         existing.st_ino == seen.st_ino) {
         return fail("The marker is written into a copy, not into " + shown + " itself");
     }
-    auto bytes = read_whole(input.get(), seen, shown);
-    if (!bytes) return Unexpected<Error>(std::move(bytes).error());
 
-    std::vector<std::size_t> found;
-    const auto end = bytes->end();
-    for (auto at = std::search(bytes->begin(), end, k_prefix.begin(), k_prefix.end()); at != end;
-         at = std::search(at + 1, end, k_prefix.begin(), k_prefix.end())) {
-        const auto offset = static_cast<std::size_t>(at - bytes->begin());
-        if (bytes->size() - offset < k_marker_size) break;
-        const std::span<const char> field(bytes->data() + offset + k_prefix.size(), k_field_size);
-        if (is_marker_field(field)) found.push_back(offset);
-    }
-    if (found.size() != 1) {
-        return fail(shown + " holds " + std::to_string(found.size()) +
-                    " package type markers instead of one");
-    }
-    char* field = bytes->data() + found.front() + k_prefix.size();
+    auto offset = find_single_marker(*bytes, shown);
+    if (!offset) return Unexpected<Error>(std::move(offset).error());
+    char* field = bytes->data() + *offset + k_prefix.size();
     std::fill(field, field + k_field_size, '\0');
     std::copy(value.begin(), value.end(), field);
 
@@ -157,6 +168,16 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     return detail::write_new_file(destination, {data, bytes->size()}, seen.st_mode & 07777);
+}
+
+Result<std::string> read_package_type_marker(const std::filesystem::path& executable) {
+    struct stat seen {};
+    auto bytes = read_executable(executable, seen);
+    if (!bytes) return Unexpected<Error>(std::move(bytes).error());
+    auto offset = find_single_marker(*bytes, executable.native());
+    if (!offset) return Unexpected<Error>(std::move(offset).error());
+    const char* field = bytes->data() + *offset + k_prefix.size();
+    return std::string(field);
 }
 
 }  // namespace velto::updates

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/result.h"
@@ -33,5 +34,9 @@ inline constexpr std::size_t k_max_package_type_length = 31;
 [[nodiscard]] Result<void> write_package_type_marker(const std::filesystem::path& source,
                                                      const std::filesystem::path& destination,
                                                      std::string_view value);
+
+// The text recorded in the marker of the executable file `executable`,
+// which must hold exactly one marker.
+[[nodiscard]] Result<std::string> read_package_type_marker(const std::filesystem::path& executable);
 
 }  // namespace velto::updates

@@ -37,7 +37,9 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
     return in != inner.end();
 }
 
-Result<std::filesystem::path> read_executable_link() {
+}  // namespace
+
+Result<std::filesystem::path> running_executable() {
     std::vector<char> buffer(256);
     for (;;) {
         const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -59,8 +61,6 @@ Result<std::filesystem::path> read_executable_link() {
     }
 }
 
-}  // namespace
-
 ProgramPath choose_program_path(const char* appimage, const char* appdir,
                                 const std::filesystem::path& executable) {
     ProgramPath running{executable, ProgramKind::Executable};
@@ -78,7 +78,7 @@ ProgramPath choose_program_path(const char* appimage, const char* appdir,
 }
 
 Result<ProgramPath> resolve_program_path() {
-    auto executable = read_executable_link();
+    auto executable = running_executable();
     if (!executable) return Unexpected<Error>(std::move(executable).error());
     auto chosen = choose_program_path(std::getenv("APPIMAGE"), std::getenv("APPDIR"), *executable);
     if (chosen.kind == ProgramKind::Executable && std::getenv("APPIMAGE") != nullptr) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """One real start of a shell built with signed updates, run as an AppImage.
 
-The shell is copied into a throw-away AppDir and started with APPIMAGE
-naming a small script that stands in for the installed AppImage. A local
-HTTPS update service (tests/updates/service_server.py, on the fixed port the
-build's endpoint names) offers a newer release: another script, signed with
-the build's minisign key. With "install_next_start" set, the start-time
+The shell (executable and module) is copied into a throw-away AppDir and
+started with APPIMAGE naming a small script that stands in for the
+installed AppImage. A local HTTPS update service
+(tests/updates/service_server.py, on the fixed port the build's endpoint
+names) offers a newer release: another script, signed with the build's
+minisign key. With "install_next_start" set, the start-time
 update must back up the data, replace the AppImage file and restart into the
 new program with the same arguments, all without launching the backend.
 
@@ -33,15 +34,15 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "updates"))
-import service_server  # noqa: E402 - found through the path set just above
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import service_server  # noqa: E402 - found through the paths set just above
+from shell_tree import PROGRAM_NAME, built_module, copy_shell_tree  # noqa: E402
 
 EXTRA_ARGUMENTS = ["--one", "two three", ""]
 USER_FILES = {
     "notes/today.txt": b"a note the update must not lose\n",
     "projects/alpha/scene.json": b'{"frames": 24}\n',
 }
-PROGRAM_NAME = "velto-studio-desktop"
-RESOURCE_NAME = "Velto Studio"
 
 
 class Failure(Exception):
@@ -219,7 +220,7 @@ def main():
 def prepare_and_run(args, build, keys, root, checks):
     secret_key = keys / "update.key"
     shell_binary = build / "bin" / PROGRAM_NAME
-    for needed in (secret_key, shell_binary):
+    for needed in (secret_key, shell_binary, Path(built_module(shell_binary))):
         if not needed.is_file():
             raise Failure(f"missing {needed}")
 
@@ -236,11 +237,9 @@ def run_shell_and_check(args, keys, root, checks, shell_binary, routes, service_
 
     # The AppDir that the AppImage runtime would have mounted.
     appdir = root / "AppDir"
-    program = appdir / "usr" / "bin" / PROGRAM_NAME
-    program.parent.mkdir(parents=True)
-    shutil.copy2(shell_binary, program)
+    program, resources = (Path(path) for path in copy_shell_tree(shell_binary, appdir / "usr"))
     backend_record = root / "backend-launched"
-    write(appdir / "usr" / "lib" / RESOURCE_NAME / "python" / "velto-studio",
+    write(resources / "python" / "velto-studio",
           f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{backend_record}'\n", 0o755)
 
     appimage = root / "apps" / "Velto_Studio-x86_64.AppImage"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/shell_tree.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -32,11 +33,8 @@ TEST(DesktopFlood, BackendThatFloodsAndNeverReadsLeavesTheShellBoundedAndClosabl
     testing::TempDir dir;
     // The shell finds its resources beside its executable, so a copy of it
     // gets a backend of the test's making.
-    const auto bin = dir.path() / "bin";
-    const auto backend = dir.path() / "lib" / "Velto Studio" / "python" / "velto-studio";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_directories(backend.parent_path());
-    std::filesystem::copy_file(VELTO_DESKTOP_BIN, bin / "velto-studio-desktop");
+    const auto tree = testing::copy_shell_tree(dir.path());
+    const auto& backend = tree.backend;
     {
         std::ofstream script(backend);
         script << "#!/bin/sh\n"
@@ -48,7 +46,7 @@ TEST(DesktopFlood, BackendThatFloodsAndNeverReadsLeavesTheShellBoundedAndClosabl
     std::filesystem::permissions(backend, std::filesystem::perms::owner_all);
 
     Process desktop(
-        {(bin / "velto-studio-desktop").string()},
+        {tree.program.string()},
         {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
         dir.path());
     std::string window;

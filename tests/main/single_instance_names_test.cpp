@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "main/single_instance.h"
+#include "main/single_instance_claim.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -47,23 +47,17 @@ protected:
         }
     }
 
-    // Claims the name with the guard; a second launch would end the test
-    // process, so reaching the end of init means the guard stepped aside.
-    void expect_unguarded(const std::string& address) {
+    // Claims the name; a second launch would end the test process, so an
+    // answer at all means the claim stepped aside or won.
+    static void expect_unguarded(const std::string& address) {
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        bool acted = false;
-        SingleInstanceGuard guard(
-            "com.velto.velto-studio", {"velto-studio-desktop"},
-            [&acted](const AppHandle&, const std::vector<std::string>&, const std::string&) {
-                acted = true;
-            },
-            SingleInstanceTimeouts{std::chrono::milliseconds(300)});
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_TRUE(guard.init(AppHandle{}).has_value()) << address;
+        auto claim = claim_single_instance("com.velto.velto-studio", {"velto-studio-desktop"},
+                                           SingleInstanceTimeouts{std::chrono::milliseconds(300)});
+        EXPECT_EQ(claim, nullptr) << address;
         // A hang here would be unbounded; a minute is a guard against that,
         // not a speed check.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
-        EXPECT_FALSE(acted);
     }
 
     std::optional<std::string> m_saved = [] {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/shell_tree.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -137,6 +138,47 @@ TEST_F(SingleInstance, LaterLaunchesExitAtOnceWithoutAWindowAndFocusTheRunningOn
     close(*first, window);
 }
 
+TEST_F(SingleInstance, ALaterLaunchHandsOverBeforeItLoadsTheShellModule) {
+    auto first = launch();
+    const auto window = visible_window_of(first->pid());
+    ASSERT_FALSE(window.empty()) << first->errors();
+    ASSERT_TRUE(wait_for(name_has_owner));
+
+    // An executable without its module beside it: it can only hand over.
+    testing::TempDir bare;
+    const auto tree = testing::copy_shell_tree(bare.path(), testing::WithModule::No);
+    focus_root();
+    m_program = tree.program.string();
+    auto second = launch({"--bare"});
+    EXPECT_EQ(second->wait(), 0) << second->errors();
+    EXPECT_EQ(second->errors(), "");
+    EXPECT_TRUE(wait_for([&] { return focused_window() == window; }))
+        << "focus stayed on " << focused_window();
+
+    // With the module in place, a later launch still loads neither it nor
+    // WebKit: the dynamic loader's record of the files it opened says so.
+    m_program = VELTO_DESKTOP_BIN;
+    const auto record = bare.path() / "loaded";
+    auto watched =
+        launch({"--watched"}, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", record.string()}});
+    EXPECT_EQ(watched->wait(), 0) << watched->errors();
+    std::ifstream read(record.string() + "." + std::to_string(watched->pid()));
+    const std::string loaded((std::istreambuf_iterator<char>(read)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(loaded.find("libgtk-3.so"), std::string::npos) << loaded.substr(0, 2000);
+    EXPECT_EQ(loaded.find("libwebkit2gtk"), std::string::npos);
+    EXPECT_EQ(loaded.find("velto-studio-shell.so"), std::string::npos);
+
+    // Once the name is free, the same executable is the instance to run and
+    // needs the module.
+    close(*first, window);
+    m_program = tree.program.string();
+    auto alone = launch();
+    EXPECT_EQ(alone->wait(), 101);
+    EXPECT_EQ(alone->errors().rfind("could not start Velto Studio: ", 0), 0u) << alone->errors();
+    EXPECT_NE(alone->errors().find("velto-studio-shell.so"), std::string::npos) << alone->errors();
+}
+
 TEST_F(SingleInstance, AMalformedCallGetsAnErrorReplyAndLeavesTheWindowAlone) {
     auto first = launch();
     const auto window = visible_window_of(first->pid());
@@ -240,11 +282,8 @@ TEST_F(SingleInstance, WithoutAReachableBusEveryLaunchRunsInFull) {
 
 TEST_F(SingleInstance, TheNameIsFreeBeforeTheBackendIsToldToStop) {
     // A copy of the shell finds a backend of the test's making beside it.
-    const auto bin = m_dir.path() / "bin";
-    const auto backend = m_dir.path() / "lib" / "Velto Studio" / "python" / "velto-studio";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_directories(backend.parent_path());
-    std::filesystem::copy_file(VELTO_DESKTOP_BIN, bin / "velto-studio-desktop");
+    const auto tree = testing::copy_shell_tree(m_dir.path());
+    const auto& backend = tree.backend;
     const auto answer = m_dir.path() / "owner-at-stop";
     {
         std::ofstream script(backend);
@@ -261,7 +300,7 @@ TEST_F(SingleInstance, TheNameIsFreeBeforeTheBackendIsToldToStop) {
                   "done\n";
     }
     std::filesystem::permissions(backend, std::filesystem::perms::owner_all);
-    m_program = (bin / "velto-studio-desktop").string();
+    m_program = tree.program.string();
 
     auto first = launch();
     const auto window = visible_window_of(first->pid());

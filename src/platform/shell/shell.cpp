@@ -6,23 +6,14 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/shell/color_scheme.h"
 #include "platform/shell/restart.h"
 #include "platform/shell/web_context.h"
+#include "platform/shell/window_system.h"
 
 namespace velto::shell {
 
 namespace {
-
-std::string display_problem() {
-    const char* display = g_getenv("DISPLAY");
-    const char* wayland = g_getenv("WAYLAND_DISPLAY");
-    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
-        return "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
-    }
-    std::string problem = "cannot open display";
-    if (display != nullptr && *display != '\0') problem += std::string(" ") + display;
-    return problem;
-}
 
 void install_default_icon(const IconPixels& icon) {
     const auto expected =
@@ -48,12 +39,7 @@ void ShellBuilder::set_setup(SetupStep setup) {
 
 void ShellBuilder::start_window_system() {
     if (m_window_system_started) return;
-    // The toolkit is started without an application id and without the
-    // command line: the shell has no options of its own.
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n", display_problem().c_str());
-        std::exit(101);
-    }
+    start_window_system_or_exit();
     m_window_system_started = true;
 }
 
@@ -70,6 +56,9 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(ShellSettings settings) && {
             return fail(std::string(facility->name()) + ": " + initialised.error().message);
         }
     }
+    // After the facilities: a launch that one of them ends has no use for
+    // the portal's answer.
+    shell->m_color_scheme = std::make_unique<ColorSchemeFollower>();
     return shell;
 }
 

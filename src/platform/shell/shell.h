@@ -25,6 +25,7 @@
 
 namespace velto::shell {
 
+class ColorSchemeFollower;
 class Shell;
 class WebContext;
 
@@ -75,6 +76,7 @@ public:
     // initialises the facilities in registration order; the first facility
     // that fails stops the build with its error. A window system that cannot
     // start is fatal: "Failed to initialize gtk backend!" and exit status 101.
+    // The built shell follows the desktop's colour-scheme preference.
     [[nodiscard]] Result<std::unique_ptr<Shell>> build(ShellSettings settings) &&;
 
 private:
@@ -125,6 +127,7 @@ private:
     SharedMainThread m_main = std::make_shared<MainThread>();
     std::shared_ptr<GMainLoop> m_loop;
     std::unique_ptr<WebContext> m_web_context;
+    std::unique_ptr<ColorSchemeFollower> m_color_scheme;
     std::vector<std::shared_ptr<WebWindow>> m_windows;
     int m_status = 0;
     bool m_exiting = false;

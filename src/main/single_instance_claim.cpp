@@ -1,0 +1,350 @@
+#include "main/single_instance_claim.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
+
+#include "platform/log.h"
+#include "platform/result.h"
+#include "platform/shell/gobject_ptr.h"
+
+namespace velto {
+
+namespace {
+
+using shell::GObjectPtr;
+
+constexpr const char* k_introspection =
+    "<node><interface name='org.SingleInstance.DBus'>"
+    "<method name='ExecuteCallback'>"
+    "<arg name='argv' type='as' direction='in'/>"
+    "<arg name='cwd' type='s' direction='in'/>"
+    "</method></interface></node>";
+
+// The bus's answers to RequestName.
+constexpr guint32 k_do_not_queue = 0x4;
+constexpr guint32 k_primary_owner = 1;
+constexpr guint32 k_exists = 3;
+constexpr guint32 k_already_owner = 4;
+
+int timeout_ms(std::chrono::milliseconds wait) {
+    return static_cast<int>(wait.count());
+}
+
+std::string error_text(const GError* error) {
+    return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+}
+
+struct Connecting {
+    GDBusConnection* connection = nullptr;
+    GError* error = nullptr;
+    bool done = false;
+};
+
+// Opens a connection to the bus at `address` and says hello to it. GIO's
+// synchronous form waits as long as the peer likes, so this runs the
+// asynchronous one on a private context and cancels it after `wait`.
+Result<GObjectPtr<GDBusConnection>> connect_bus(const std::string& address,
+                                                std::chrono::milliseconds wait) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    Connecting state;
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<Connecting*>(data);
+            state->connection = g_dbus_connection_new_for_address_finish(result, &state->error);
+            state->done = true;
+        },
+        &state);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_attach(timer, context);
+    // Cancelling makes the operation finish promptly with an error, so
+    // this loop ends in either case.
+    while (!state.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+
+    if (state.connection == nullptr) {
+        std::string problem = error_text(state.error);
+        g_clear_error(&state.error);
+        return fail("cannot connect to the session bus: " + problem);
+    }
+    return GObjectPtr<GDBusConnection>(state.connection);
+}
+
+std::string current_directory() {
+    g_autofree char* cwd = g_get_current_dir();
+    // GLib falls back to "/" when the directory cannot be read; the caller
+    // is told nothing rather than something wrong.
+    char probe[2];
+    if (getcwd(probe, sizeof probe) == nullptr && errno != ERANGE) return "";
+    if (cwd == nullptr || !g_utf8_validate(cwd, -1, nullptr)) return "";
+    return cwd;
+}
+
+GVariant* string_array(const std::vector<std::string>& items) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const auto& item : items) {
+        // D-Bus strings must be UTF-8; an argument that is not is sent with
+        // its invalid bytes replaced rather than failing the whole call.
+        g_autofree char* valid = g_utf8_make_valid(item.c_str(), static_cast<gssize>(item.size()));
+        g_variant_builder_add(&builder, "s", valid);
+    }
+    return g_variant_builder_end(&builder);
+}
+
+// What a later launch's call runs: nothing until the shell module has the
+// application to act on. Read on the bus thread, set on the main thread.
+class CallSlot {
+public:
+    void set(SecondLaunchCall call) {
+        std::lock_guard lock(m_mutex);
+        m_call = std::move(call);
+    }
+    [[nodiscard]] SecondLaunchCall get() const {
+        std::lock_guard lock(m_mutex);
+        return m_call;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    SecondLaunchCall m_call;
+};
+
+void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface_name,
+             const gchar* method_name, GVariant* parameters, GDBusMethodInvocation* invocation,
+             gpointer data) noexcept {
+    const auto& slot = *static_cast<std::shared_ptr<CallSlot>*>(data);
+    const bool wants_reply =
+        (g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation)) &
+         G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0;
+    // GDBus already refuses calls that do not match the introspection data;
+    // this check keeps the handler safe on its own.
+    if (g_strcmp0(interface_name, k_single_instance_interface) != 0 ||
+        g_strcmp0(method_name, k_single_instance_method) != 0 ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+        g_dbus_method_invocation_return_error_literal(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "expected (as argv, s cwd)");
+        return;
+    }
+    try {
+        if (auto call = slot->get()) {
+            g_autofree const gchar** args = nullptr;
+            const gchar* cwd = nullptr;
+            g_autoptr(GVariant) arg_list = g_variant_get_child_value(parameters, 0);
+            g_variant_get_child(parameters, 1, "&s", &cwd);
+            args = g_variant_get_strv(arg_list, nullptr);
+            std::vector<std::string> argv;
+            for (const gchar** arg = args; *arg != nullptr; ++arg) argv.emplace_back(*arg);
+            call(argv, cwd);
+        } else {
+            log::debug(log::k_main, "a later launch called before the shell was assembled");
+        }
+    } catch (...) {
+        log::warning(log::k_main, "the second-launch action failed");
+    }
+    if (wants_reply) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+        g_object_unref(invocation);
+    }
+}
+
+class BusClaim final : public InstanceClaim {
+public:
+    BusClaim(SingleInstanceNames names, SingleInstanceTimeouts timeouts,
+             GObjectPtr<GDBusConnection> connection, std::shared_ptr<CallSlot> slot,
+             GMainLoop* loop)
+        : m_names(std::move(names)),
+          m_timeouts(timeouts),
+          m_connection(std::move(connection)),
+          m_slot(std::move(slot)),
+          m_loop(loop) {}
+
+    ~BusClaim() override {
+        if (m_loop != nullptr) {
+            g_main_loop_quit(m_loop);
+            g_main_loop_unref(m_loop);
+        }
+    }
+    BusClaim(const BusClaim&) = delete;
+    BusClaim& operator=(const BusClaim&) = delete;
+
+    void serve(SecondLaunchCall call) override { m_slot->set(std::move(call)); }
+
+    void release() override {
+        // Whatever the calls were acting on is going away.
+        m_slot->set(nullptr);
+        if (!m_connection) return;
+        GError* error = nullptr;
+        g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
+            m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", m_names.bus_name.c_str()),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(m_timeouts.bus_wait), nullptr,
+            &error);
+        if (answer == nullptr) {
+            log::debug(log::k_main,
+                       "cannot release " + m_names.bus_name + ": " + error_text(error));
+            g_clear_error(&error);
+        }
+        m_connection.reset();
+    }
+
+private:
+    SingleInstanceNames m_names;
+    SingleInstanceTimeouts m_timeouts;
+    GObjectPtr<GDBusConnection> m_connection;
+    std::shared_ptr<CallSlot> m_slot;
+    GMainLoop* m_loop;  // the bus thread's loop; the thread holds its own reference
+};
+
+[[noreturn]] void hand_over(const SingleInstanceNames& names, const std::vector<std::string>& argv,
+                            const std::string& address, SingleInstanceTimeouts timeouts) {
+    auto connection = connect_bus(address, timeouts.bus_wait);
+    if (connection) {
+        GError* error = nullptr;
+        g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
+            connection->get(), names.bus_name.c_str(), names.object_path.c_str(),
+            k_single_instance_interface, k_single_instance_method,
+            g_variant_new("(@ass)", string_array(argv), current_directory().c_str()), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, timeout_ms(timeouts.bus_wait), nullptr, &error);
+        if (answer == nullptr) {
+            log::debug(log::k_main,
+                       "the running instance did not take the hand-over: " + error_text(error));
+            g_clear_error(&error);
+        }
+    } else {
+        log::debug(log::k_main, "no hand-over: " + connection.error().message);
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+SingleInstanceNames single_instance_names(std::string_view identifier) {
+    SingleInstanceNames names;
+    names.bus_name = std::string(identifier) + ".SingleInstance";
+    std::string path = names.bus_name;
+    for (char& c : path) {
+        if (c == '.') c = '/';
+    }
+    for (char& c : path) {
+        if (c == '-') c = '_';
+    }
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    names.object_path = std::move(path);
+    return names;
+}
+
+std::unique_ptr<InstanceClaim> claim_single_instance(std::string_view identifier,
+                                                     const std::vector<std::string>& argv,
+                                                     SingleInstanceTimeouts timeouts) {
+    auto unguarded = [](const std::string& why) -> std::unique_ptr<InstanceClaim> {
+        log::debug(log::k_main, "running without the single-instance guard: " + why);
+        return nullptr;
+    };
+    auto names = single_instance_names(identifier);
+    if (!g_dbus_is_name(names.bus_name.c_str()) ||
+        !g_variant_is_object_path(names.object_path.c_str())) {
+        return unguarded("'" + names.bus_name + "' gives no valid bus name and object path");
+    }
+    GError* error = nullptr;
+    g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        std::string problem = error_text(error);
+        g_clear_error(&error);
+        return unguarded(problem);
+    }
+    auto connection = connect_bus(address, timeouts.bus_wait);
+    if (!connection) return unguarded(connection.error().message);
+
+    // The object is exported before the name is asked for, so that a call
+    // arriving the moment the name is granted finds it. Its calls are
+    // dispatched to the context that is the thread default here: the bus
+    // thread's.
+    auto slot = std::make_shared<CallSlot>();
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(k_introspection, nullptr);
+    static const GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const guint registration = g_dbus_connection_register_object(
+        connection->get(), names.object_path.c_str(), node->interfaces[0], &vtable,
+        new std::shared_ptr<CallSlot>(slot),
+        [](gpointer data) { delete static_cast<std::shared_ptr<CallSlot>*>(data); }, &error);
+    g_main_context_pop_thread_default(context);
+    if (registration == 0) {
+        std::string problem = error_text(error);
+        g_clear_error(&error);
+        g_main_context_unref(context);
+        return unguarded("cannot export the object: " + problem);
+    }
+
+    g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
+        connection->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", names.bus_name.c_str(), k_do_not_queue),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(timeouts.bus_wait), nullptr,
+        &error);
+    if (answer == nullptr) {
+        std::string problem = error_text(error);
+        g_clear_error(&error);
+        g_main_context_unref(context);
+        return unguarded("cannot ask for " + names.bus_name + ": " + problem);
+    }
+    guint32 reply = 0;
+    g_variant_get(answer, "(u)", &reply);
+    if (reply == k_exists) {
+        g_main_context_unref(context);
+        hand_over(names, argv, address, timeouts);
+    }
+    if (reply != k_primary_owner && reply != k_already_owner) {
+        g_main_context_unref(context);
+        return unguarded("the bus answered " + std::to_string(reply) + " for " + names.bus_name);
+    }
+
+    // The calls are served on a thread of their own, so that a later launch
+    // gets its answer even while the main thread is busy loading and
+    // assembling the shell.
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    try {
+        std::thread([loop = g_main_loop_ref(loop), context] {
+            g_main_context_push_thread_default(context);
+            g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
+            g_main_loop_unref(loop);
+            g_main_context_unref(context);
+        }).detach();
+    } catch (const std::exception& failure) {
+        // The name stays held with nobody to answer for it: a later launch
+        // waits out its bounded call and exits, which is the guard's aim.
+        log::warning(log::k_main, std::string("cannot start the bus thread: ") + failure.what());
+        // One reference was taken for the thread that never ran.
+        g_main_loop_unref(loop);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+        loop = nullptr;
+    }
+    return std::make_unique<BusClaim>(std::move(names), timeouts, std::move(*connection),
+                                      std::move(slot), loop);
+}
+
+}  // namespace velto

@@ -1,0 +1,67 @@
+// The claim step of the single-instance guard, the part that runs in the
+// launcher before the rest of the shell is loaded: the first instance of
+// the shell in a session owns a well-known name on the session bus and
+// answers one method there; a later launch finds the name taken, calls
+// that method and exits with status 0.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto {
+
+// The bus protocol two instances speak; it must not change between releases.
+inline constexpr const char* k_single_instance_interface = "org.SingleInstance.DBus";
+inline constexpr const char* k_single_instance_method = "ExecuteCallback";
+
+struct SingleInstanceNames {
+    std::string bus_name;     // the identifier followed by ".SingleInstance"
+    std::string object_path;  // the bus name with "." as "/" and "-" as "_"
+};
+
+[[nodiscard]] SingleInstanceNames single_instance_names(std::string_view identifier);
+
+// What the running instance does with a later launch's command line and
+// working directory. Runs on the claim's own bus thread.
+using SecondLaunchCall =
+    std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
+
+struct SingleInstanceTimeouts {
+    // Bounds each wait on the bus: connecting, asking for the name, the
+    // hand-over call and the release at exit. A bus that stops answering
+    // costs at most this much per step.
+    std::chrono::milliseconds bus_wait{5000};
+};
+
+// The name held by this instance. The launcher makes it and the shell
+// module takes it over, so the module uses it only through these virtual
+// functions and never needs the code behind them.
+class InstanceClaim {
+public:
+    virtual ~InstanceClaim() = default;
+
+    // From now on a later launch's call runs `call`. Calls that come
+    // earlier, while the shell is still being assembled, are answered and
+    // change nothing. Any thread.
+    virtual void serve(SecondLaunchCall call) = 0;
+
+    // Gives the name back to the bus and waits, within the bus bound, for
+    // its answer, which is ignored.
+    virtual void release() = 0;
+};
+
+// Claims the name for `identifier`. On a second launch it hands `argv`
+// (argument zero first) and the working directory over to the running
+// instance and ends the process with status 0. Any other bus failure leaves
+// the instance unguarded, which is not an error: the answer is then null.
+// Calls to the name are answered on a thread of its own from the moment it
+// is granted.
+[[nodiscard]] std::unique_ptr<InstanceClaim> claim_single_instance(
+    std::string_view identifier, const std::vector<std::string>& argv,
+    SingleInstanceTimeouts timeouts = {});
+
+}  // namespace velto

@@ -1,0 +1,19 @@
+#include "support/shell_tree.h"
+
+namespace velto::testing {
+
+ShellTree copy_shell_tree(const std::filesystem::path& root, WithModule module) {
+    namespace fs = std::filesystem;
+    const fs::path built_module = VELTO_SHELL_MODULE;
+    ShellTree tree{root / "bin" / "velto-studio-desktop", root / "lib" / "Velto Studio", {}};
+    tree.backend = tree.resources / "python" / "velto-studio";
+    fs::create_directories(tree.program.parent_path());
+    fs::create_directories(tree.backend.parent_path());
+    fs::copy_file(VELTO_DESKTOP_BIN, tree.program);
+    if (module == WithModule::Yes) {
+        fs::copy_file(built_module, tree.resources / built_module.filename());
+    }
+    return tree;
+}
+
+}  // namespace velto::testing

@@ -1,0 +1,343 @@
+// The release tool against the shell's own update client: releases it
+// writes with keys and signatures of the real minisign tool, served by the
+// test HTTPS service and read, fetched, verified and installed as a running
+// shell would; and the mistakes it must refuse to publish.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "service_fixture.h"
+#include "service_support.h"
+#include "updates/minisign.h"
+#include "updates/service/client.h"
+#include "updates/updater.h"
+
+namespace velto::updates::service::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_password_variable = "VELTO_RELEASE_KEY_PASSWORD";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string base64(const std::string& bytes) {
+    g_autofree char* encoded =
+        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    return encoded;
+}
+
+std::string random_bytes(std::size_t size) {
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+std::string bytes_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+struct ToolRun {
+    int status = -1;  // the exit status; -1 when it did not exit by itself
+    std::string output;
+};
+
+// Runs the release tool with its output captured and standard input not a
+// terminal, as in a build job; `password`, when given, goes in the
+// environment variable the tool reads.
+ToolRun run_release_tool(const std::vector<std::string>& arguments,
+                         const char* password = nullptr) {
+    std::vector<std::string> command{VELTO_PYTHON, VELTO_RELEASE_TOOL};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    gchar** environment = g_get_environ();
+    environment = password ? g_environ_setenv(environment, k_password_variable, password, TRUE)
+                           : g_environ_unsetenv(environment, k_password_variable);
+    g_autofree char* out = nullptr;
+    g_autofree char* errors = nullptr;
+    g_autoptr(GError) error = nullptr;
+    int wait_status = 0;
+    const bool spawned = g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr,
+                                      nullptr, &out, &errors, &wait_status, &error);
+    g_strfreev(environment);
+    if (!spawned) return {-1, std::string("cannot run the release tool: ") + error->message};
+    ToolRun run;
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.output = std::string(out ? out : "") + (errors ? errors : "");
+    return run;
+}
+
+// One package of a build: its file, and the route that serves it.
+struct Built {
+    std::string file;
+    std::string route;  // the file name as the manifest's URL writes it
+};
+
+const Built k_archive{"Velto_0.3.7.AppImage.tar.gz", "/Velto_0.3.7.AppImage.tar.gz"};
+const Built k_appimage{"Velto_0.3.7_amd64.AppImage", "/Velto_0.3.7_amd64.AppImage"};
+// A space and a "#" that only percent-encoding keeps in the path.
+const Built k_deb{"Velto Studio #0.3.7_amd64.deb", "/Velto%20Studio%20%230.3.7_amd64.deb"};
+const Built k_rpm{"velto-0.3.7-1.x86_64.rpm", "/velto-0.3.7-1.x86_64.rpm"};
+
+class ReleaseTool : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        for (const char* name : {"key", "other"}) {
+            run_program({"minisign", "-G", "-W", "-p", (dir() / (std::string(name) + ".pub")), "-s",
+                         (dir() / (std::string(name) + ".sec"))});
+        }
+        fs::create_directories(build() / "inner");
+        // Random bytes behind the headers the packages' types are known by.
+        write_text(build() / k_appimage.file,
+                   "\x7f"
+                   "ELF" +
+                       random_bytes(40000));
+        m_inner_appimage =
+            "\x7f"
+            "ELF" +
+            random_bytes(30001);
+        write_text(build() / "inner" / "README", "read me first");
+        write_text(build() / "inner" / "Velto.AppImage", m_inner_appimage);
+        run_program({"tar", "-czf", build() / k_archive.file, "-C", build() / "inner", "README",
+                     "Velto.AppImage"});
+        write_text(build() / k_deb.file,
+                   "!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n" +
+                       random_bytes(3000));
+        write_text(build() / k_rpm.file, "\xED\xAB\xEE\xDB" + random_bytes(2000));
+        write_text(build() / "NOTES", "Opens faster.\nFixes \xE2\x80\x94 many.\n\n");
+    }
+
+    [[nodiscard]] const fs::path& dir() const { return m_dir.path(); }
+    [[nodiscard]] fs::path build() const { return dir() / "build"; }
+
+    // The arguments of a release of 0.3.7 from the packages of the build,
+    // signed with `key`, published for the test service.
+    [[nodiscard]] std::vector<std::string> release_arguments(
+        const fs::path& out, const std::vector<std::string>& packages,
+        const std::string& key = "key") const {
+        std::vector<std::string> arguments{"--version",    "0.3.7",
+                                           "--notes-file", build() / "NOTES",
+                                           "--base-url",   https().url("/"),
+                                           "--secret-key", dir() / (key + ".sec"),
+                                           "--out",        out};
+        for (const std::string& package : packages) {
+            const auto equals = package.find('=');
+            arguments.push_back(equals == std::string::npos
+                                    ? (build() / package).string()
+                                    : package.substr(0, equals + 1) +
+                                          (build() / package.substr(equals + 1)).string());
+        }
+        return arguments;
+    }
+
+    // Serves the release in `out` at the manifest's URLs, each package as
+    // `tamper` leaves it.
+    void serve(const fs::path& out, const std::vector<Built>& packages,
+               const std::function<void(std::string&)>& tamper = {}) const {
+        nlohmann::json routes{{"/latest.json", answer(200, read_text(out / "latest.json"))}};
+        for (const Built& package : packages) {
+            std::string bytes = read_text(out / package.file);
+            if (tamper) tamper(bytes);
+            routes[package.route] = {{"status", 200}, {"body_base64", base64(bytes)}};
+        }
+        https().set_routes(routes);
+    }
+
+    [[nodiscard]] ServiceSettings client_settings(const std::string& bundle_type) const {
+        ServiceSettings settings = settings_for({https().url("/latest.json")});
+        settings.updater.pubkey = base64(read_text(dir() / "key.pub"));
+        settings.bundle_type = bundle_type;
+        return settings;
+    }
+
+    TempDir m_dir;
+    std::string m_inner_appimage;
+};
+
+TEST_F(ReleaseTool, TheShellFindsFetchesAndVerifiesEveryPackageOfARelease) {
+    const fs::path out = dir() / "out";
+    const ToolRun tool = run_release_tool(release_arguments(
+        out, {k_archive.file, k_deb.file, k_rpm.file, "linux-x86_64=" + k_appimage.file}));
+    ASSERT_EQ(tool.status, 0) << tool.output;
+    serve(out, {k_archive, k_appimage, k_deb, k_rpm});
+
+    const std::string other_key = base64(read_text(dir() / "other.pub"));
+    struct Case {
+        const char* bundle_type;
+        Built package;
+    };
+    // An unknown package type falls back to the key without one.
+    for (const Case& c : {Case{"appimage", k_archive}, Case{"deb", k_deb}, Case{"rpm", k_rpm},
+                          Case{"unknown", k_appimage}}) {
+        SCOPED_TRACE(c.bundle_type);
+        const ServiceSettings settings = client_settings(c.bundle_type);
+        const auto release = check_for_update(settings);
+        ASSERT_TRUE(release) << release.error().message;
+        ASSERT_TRUE(release->has_value()) << "0.3.7 is newer than the running 0.3.6";
+        EXPECT_EQ((*release)->version_text, "0.3.7");
+        EXPECT_EQ((*release)->notes, "Opens faster.\nFixes \xE2\x80\x94 many.");
+        EXPECT_TRUE((*release)->pub_date.has_value());
+        EXPECT_EQ((*release)->download_url.href(), https().url(c.package.route));
+
+        const auto package = download(**release, settings);
+        ASSERT_TRUE(package) << package.error().message;
+        const std::string bytes = bytes_of(package->bytes());
+        EXPECT_EQ(bytes, read_text(build() / c.package.file)) << "the build's own bytes";
+        const auto verified = minisign::verify_package(package->bytes(), (*release)->signature,
+                                                       settings.updater.pubkey);
+        EXPECT_TRUE(verified) << verified.error().message;
+        EXPECT_FALSE(minisign::verify_package(package->bytes(), (*release)->signature, other_key));
+
+        // The files beside the manifest serve anyone who checks by hand.
+        EXPECT_NO_THROW(
+            run_program({"minisign", "-V", "-p", dir() / "key.pub", "-m", out / c.package.file,
+                         "-x", out / (c.package.file + ".minisig")}));
+    }
+}
+
+TEST_F(ReleaseTool, TheUpdaterInstallsTheReleaseAndRefusesTamperedOrForeignOnes) {
+    struct Case {
+        const char* what;
+        const char* key;
+        bool tampered;
+        Outcome outcome;
+    };
+    for (const Case& c : {Case{"as published", "key", false, Outcome::Restarting},
+                          Case{"one byte changed", "key", true, Outcome::Failure},
+                          Case{"signed by another key", "other", false, Outcome::Failure}}) {
+        SCOPED_TRACE(c.what);
+        TempDir place;
+        const fs::path out = place.path() / "out";
+        const ToolRun tool = run_release_tool(release_arguments(out, {k_archive.file}, c.key));
+        ASSERT_EQ(tool.status, 0) << tool.output;
+        serve(out, {k_archive}, [&](std::string& bytes) {
+            if (c.tampered) bytes[bytes.size() / 2] ^= 0x01;
+        });
+        const fs::path program = place.path() / "Velto.AppImage";
+        write_text(program, "old program");
+        fs::create_directories(place.path() / "data");
+
+        UpdaterConfig config;
+        config.service = client_settings("appimage");
+        config.target.type = PackageType::AppImage;
+        config.target.program = program;
+        config.target.temp_locations = {place.path()};
+        config.data_dir = [&] { return Result<fs::path>(place.path() / "data"); };
+        int restarts = 0;
+        config.restart = [&] { ++restarts; };
+        auto updater = Updater::create(std::move(config));
+        ASSERT_TRUE(updater) << updater.error().message;
+
+        const CheckResult result = (*updater)->run(InstallFlag::On);
+        EXPECT_EQ(result.outcome, c.outcome) << result.sentence;
+        if (c.outcome == Outcome::Restarting) {
+            EXPECT_EQ(read_text(program), m_inner_appimage) << "the AppImage inside the archive";
+            EXPECT_EQ(restarts, 1);
+        } else {
+            EXPECT_EQ(result.sentence, k_download_failed_sentence);
+            EXPECT_EQ(read_text(program), "old program");
+        }
+    }
+}
+
+TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
+    run_program(
+        {"tar", "-czf", build() / "Empty.AppImage.tar.gz", "-C", build() / "inner", "README"});
+    write_text(build() / "Random.deb", random_bytes(3000));
+    const fs::path stalling = dir() / "stalling-minisign";
+    write_text(stalling, "#!/bin/sh\nexec sleep 60\n");
+    fs::permissions(stalling, fs::perms::owner_all);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> packages;
+        std::vector<std::string> options;  // replace the defaults of the same name
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"two digits of a version", {k_rpm.file}, {"--version", "0.3"}, "not a semantic version"},
+        {"a leading zero", {k_rpm.file}, {"--version", "0.03.7"}, "not a semantic version"},
+        {"no secret key", {k_rpm.file}, {"--secret-key", dir() / "missing.sec"}, "missing.sec"},
+        {"two AppImage packages", {k_appimage.file, k_archive.file}, {}, "linux-x86_64-appimage"},
+        {"an archive without an AppImage", {"Empty.AppImage.tar.gz"}, {}, "no regular file"},
+        {"a .deb that is none", {"Random.deb"}, {}, "not a Debian package"},
+        {"a key for another type", {"linux-x86_64-deb=" + k_rpm.file}, {}, "linux-x86_64-deb"},
+        {"a date that is none", {k_rpm.file}, {"--pub-date", "2024-02-30T10:00:00Z"}, "RFC 3339"},
+        {"packages over plain HTTP", {k_rpm.file}, {"--base-url", "http://127.0.0.1/"}, "https"},
+        {"a signature another key checks",
+         {k_rpm.file},
+         {"--public-key", dir() / "other.pub"},
+         "could not verify"},
+        {"a minisign that never ends",
+         {k_rpm.file},
+         {"--minisign", stalling, "--timeout", "1"},
+         "within 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir place;
+        const fs::path out = place.path() / "out";
+        fs::create_directories(out);
+        write_text(out / "latest.json", "the previous release");
+
+        std::vector<std::string> arguments = release_arguments(out, c.packages);
+        for (std::size_t i = 0; i + 1 < c.options.size(); i += 2) {
+            const auto same = std::find(arguments.begin(), arguments.end(), c.options[i]);
+            if (same != arguments.end()) {
+                *(same + 1) = c.options[i + 1];
+            } else {
+                arguments.insert(arguments.begin(), {c.options[i], c.options[i + 1]});
+            }
+        }
+        const ToolRun tool = run_release_tool(arguments);
+        EXPECT_EQ(tool.status, 1) << tool.output;
+        EXPECT_NE(tool.output.find(c.says), std::string::npos) << tool.output;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(out))
+            left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"latest.json"}) << "nothing staged stays behind";
+        EXPECT_EQ(read_text(out / "latest.json"), "the previous release");
+    }
+}
+
+TEST_F(ReleaseTool, AProtectedKeyTakesItsPasswordFromTheEnvironmentAndNeverShowsIt) {
+    const std::string password = "correct horse 7";
+    run_program({"sh", "-c", "printf '%s\\n%s\\n' \"$1\" \"$1\" | minisign -G -p \"$2\" -s \"$3\"",
+                 "sh", password, dir() / "locked.pub", dir() / "locked.sec"});
+    const fs::path out = dir() / "out";
+    const auto arguments = release_arguments(out, {k_rpm.file}, "locked");
+
+    const ToolRun without = run_release_tool(arguments);
+    EXPECT_EQ(without.status, 1);
+    EXPECT_NE(without.output.find(k_password_variable), std::string::npos) << without.output;
+
+    const ToolRun right = run_release_tool(arguments, password.c_str());
+    ASSERT_EQ(right.status, 0) << right.output;
+    EXPECT_NO_THROW(run_program({"minisign", "-V", "-p", dir() / "locked.pub", "-m",
+                                 out / k_rpm.file, "-x", out / (k_rpm.file + ".minisig")}));
+    for (const ToolRun* run : {&without, &right})
+        EXPECT_EQ(run->output.find(password), std::string::npos) << run->output;
+}
+
+}  // namespace
+}  // namespace velto::updates::service::test
