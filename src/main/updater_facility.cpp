@@ -37,10 +37,19 @@ Result<void> UpdaterFacility::init(const AppHandle& app) {
 }
 
 void UpdaterFacility::on_run_event(const AppHandle& app, const shell::RunEvent& event) {
-    if (event.kind != shell::RunEventKind::Exit) return;
-    // A program file half written is the one outcome an update must never
-    // leave, so closing the window waits for an install under way.
-    if (const auto updater = app.state().try_get<updates::Updater>()) updater->wait_for_installs();
+    // Without the switch no updater exists; leaving it out here also keeps
+    // the network, signature and archive libraries out of the program.
+    if constexpr (updates::k_signed_updates) {
+        if (event.kind != shell::RunEventKind::Exit) return;
+        // A program file half written is the one outcome an update must
+        // never leave, so closing the window waits for an install under way.
+        if (const auto updater = app.state().try_get<updates::Updater>()) {
+            updater->wait_for_installs();
+        }
+    } else {
+        (void)app;
+        (void)event;
+    }
 }
 
 }  // namespace velto
