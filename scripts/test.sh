@@ -4,7 +4,8 @@
 # packages (made, inspected, the Debian one installed and removed), then one
 # end-to-end update of a build with signed updates switched on, then the
 # non-window tests again under AddressSanitizer + UndefinedBehaviorSanitizer
-# and ThreadSanitizer, then short fuzzing runs over the committed corpora.
+# and ThreadSanitizer, then a clang 14 build of everything, then short
+# fuzzing runs over the committed corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -67,6 +68,10 @@ configure build-tsan -DVELTO_GUI=OFF -DVELTO_BENCH=OFF -DVELTO_SANITIZER=thread
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
+
+echo "== clang 14 build of everything, warnings as errors"
+CC=clang-14 CXX=clang++-14 configure build-clang
+cmake --build build-clang -j "$jobs"
 
 echo "== fuzzing (short runs over the corpora)"
 CC=clang-14 CXX=clang++-14 configure build-fuzz -DVELTO_GUI=OFF -DVELTO_BENCH=OFF -DVELTO_FUZZ=ON
