@@ -21,6 +21,7 @@
 #include "platform/shell/gobject_ptr.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/web_window.h"
+#include "platform/shell/window_system.h"
 #include "support/gui_support.h"
 #include "support/temp_dir.h"
 
@@ -175,7 +176,7 @@ protected:
         char name[] = "color-scheme-test";
         char* argv[] = {name, nullptr};
         shell::ShellBuilder builder(1, argv);
-        builder.start_window_system();
+        shell::start_window_system_or_exit();
         set_dark(initial);
         auto built = std::move(builder).build(shell_settings(m_context));
         ASSERT_TRUE(built.has_value()) << built.error().message;

@@ -37,14 +37,9 @@ void ShellBuilder::set_setup(SetupStep setup) {
     m_setup = std::move(setup);
 }
 
-void ShellBuilder::start_window_system() {
-    if (m_window_system_started) return;
-    start_window_system_or_exit();
-    m_window_system_started = true;
-}
-
 Result<std::unique_ptr<Shell>> ShellBuilder::build(ShellSettings settings) && {
-    start_window_system();
+    // The launcher has normally started it already; starting again is harmless.
+    start_window_system_or_exit();
     install_default_icon(settings.default_icon);
 
     AppHandle app;

@@ -67,11 +67,6 @@ public:
     void add_facility(std::unique_ptr<Facility> facility);
     void set_setup(SetupStep setup);
 
-    // Starts the window system now instead of in build(), so that the
-    // program can do other start-up work while it comes up. Main thread.
-    // Failing is fatal, as in build().
-    void start_window_system();
-
     // Starts the window system, installs the default window icon and then
     // initialises the facilities in registration order; the first facility
     // that fails stops the build with its error. A window system that cannot
@@ -83,7 +78,6 @@ private:
     std::vector<std::string> m_args;
     std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupStep m_setup;
-    bool m_window_system_started = false;
 };
 
 class Shell {

@@ -9,11 +9,15 @@
 
 namespace velto::url::detail {
 
-[[nodiscard]] constexpr bool is_forbidden_domain_byte(unsigned char c) {
+// The bytes no host may hold, opaque hosts included.
+[[nodiscard]] constexpr bool is_forbidden_host_byte(unsigned char c) {
     switch (c) {
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
         case ' ':
         case '#':
-        case '%':
         case '/':
         case ':':
         case '<':
@@ -25,11 +29,15 @@ namespace velto::url::detail {
         case ']':
         case '^':
         case '|':
-        case 0x7F:
             return true;
         default:
-            return c < 0x20;
+            return false;
     }
+}
+
+// A domain holds none of those, no C0 control, no '%' and no DEL.
+[[nodiscard]] constexpr bool is_forbidden_domain_byte(unsigned char c) {
+    return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
 namespace domain_table {

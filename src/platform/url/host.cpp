@@ -14,31 +14,6 @@ namespace velto::url::detail {
 
 namespace {
 
-bool is_forbidden_host_byte(unsigned char c) {
-    switch (c) {
-        case 0x00:
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Numbers above 2^32 all fail the same way, so values saturate here rather
 // than overflow.
 constexpr std::uint64_t k_ipv4_number_cap = std::uint64_t{1} << 40;
