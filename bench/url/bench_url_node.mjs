@@ -11,7 +11,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const argv = process.argv.slice(2);
 const compareAt = argv.indexOf("--compare");
 const comparePath = compareAt >= 0 ? argv[compareAt + 1] : null;
-const dataDir = process.env.VELTO_URL_TESTDATA ?? join(here, "..", "..", "..", "shared", "testdata", "url");
+const dataDir = process.env.VELTO_URL_TESTDATA ?? join(here, "..", "..", "tests", "url", "data");
 const tests = JSON.parse(readFileSync(join(dataDir, "urltestdata.json"), "utf8"))
   .filter((t) => typeof t === "object");
 

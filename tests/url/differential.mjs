@@ -4,8 +4,8 @@
 //
 //   node tests/url/differential.mjs build/bin/url-parse [testdata-dir] [--all]
 //
-// The test-data folder defaults to ../shared/testdata/url beside the
-// repository. Without --all only the first 40 differences are printed.
+// The test-data folder is the second argument, else $VELTO_URL_TESTDATA,
+// else tests/url/data. Without --all only the first 40 differences are printed.
 // Exits with 1 when there is any difference.
 import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
@@ -20,7 +20,7 @@ if (args.length < 1) {
 }
 const tool = resolve(args[0]);
 const here = dirname(fileURLToPath(import.meta.url));
-const dataDir = args[1] ?? join(here, "..", "..", "..", "shared", "testdata", "url");
+const dataDir = args[1] ?? process.env.VELTO_URL_TESTDATA ?? join(here, "data");
 const load = (name) => JSON.parse(readFileSync(join(dataDir, name), "utf8"));
 
 const cases = [];
