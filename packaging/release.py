@@ -61,12 +61,32 @@ ARCH_NAMES = {"x86-64": "x86_64", "amd64": "x86_64", "arm64": "aarch64", "i386":
 
 # Package types as the shell names them in its platform key.
 APPIMAGE, DEB, RPM = "appimage", "deb", "rpm"
+TYPE_NAMES = {APPIMAGE: "an AppImage", DEB: "a Debian package", RPM: "an RPM package"}
+SHELL_NAMES = {APPIMAGE: "AppImage", DEB: "Debian", RPM: "RPM"}
+# The key a shell falls back to when the key of its own type is missing.
+GENERIC_KEY = re.compile(r"linux-[A-Za-z0-9_.]+")
 GZIP_MAGIC = b"\x1f\x8b\x08"
 ELF_MAGIC = b"\x7fELF"
 
 
 class ReleaseError(Exception):
     """A reason not to publish; the message is shown to the user as it is."""
+
+
+def shown(value) -> str:
+    """A file name or path as one line of text: bytes that are not UTF-8
+    (Python hands them over as lone surrogates) and control characters are
+    written as escapes."""
+    text = os.fsencode(str(value)).decode("utf-8", "backslashreplace")
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 @dataclass
@@ -90,8 +110,17 @@ Platform keys:
   .AppImage, or .tar.gz/.tgz holding one (both "appimage"), .deb or .rpm.
   ARCH comes from an architecture named in the file name (amd64, x86_64,
   arm64, ...), otherwise from --arch. Write KEY=PACKAGE to give a key
-  yourself, e.g. linux-x86_64=Velto.AppImage for shells of any package type.
-  A package whose own path holds "=" is written with a "./" in front.
+  yourself. A package whose own path holds "=" is written with a "./" in
+  front.
+
+  A shell asks for the key of its own type, linux-ARCH-TYPE, and falls back
+  to the generic key linux-ARCH (no type) when that is missing. The generic
+  key serves AppImage shells, e.g. linux-x86_64=Velto.AppImage for AppImage
+  shells and shells that do not know their package type. Debian and RPM
+  shells fall back to it too but cannot install an AppImage: publish their
+  packages under linux-ARCH-deb and linux-ARCH-rpm. The tool warns, and
+  still publishes, when the generic key would hand a shell a package of
+  another type than its own.
 
 Password:
   A key made with "minisign -G -W" needs none. For a protected key the
@@ -102,7 +131,10 @@ Password:
 Output:
   OUT receives each package, its .minisig and the manifest (default
   latest.json). A package's URL is BASE_URL followed by its file name,
-  percent-encoded. Nothing in OUT changes when the release fails.""")
+  percent-encoded; file names must be UTF-8. Each signature's trusted
+  comment starts with version:VERSION, the version the manifest offers,
+  which the shell compares with the offer. Nothing in OUT changes when the
+  release fails.""")
     parser.add_argument("--version", required=True,
                         help="the release's semantic version, e.g. 0.3.7 (a leading v is dropped)")
     notes = parser.add_mutually_exclusive_group()
@@ -169,13 +201,18 @@ def checked_pub_date(text: Optional[str]) -> str:
 
 def read_notes(arguments: argparse.Namespace) -> Optional[str]:
     if arguments.notes_file is None:
+        # Bytes that are not UTF-8 would reach the manifest as lone surrogate
+        # escapes, which JSON readers such as the shell's refuse.
+        if arguments.notes is not None and not is_utf8(arguments.notes):
+            raise ReleaseError("--notes is not UTF-8 text")
         return arguments.notes
     if not arguments.notes_file.is_file():
-        raise ReleaseError(f"notes file {arguments.notes_file} is not a file")
+        raise ReleaseError(f"notes file {shown(arguments.notes_file)} is not a file")
     try:
         return arguments.notes_file.read_text(encoding="utf-8").rstrip("\r\n")
     except (OSError, UnicodeDecodeError) as error:
-        raise ReleaseError(f"cannot read the notes file {arguments.notes_file}: {error}") from None
+        raise ReleaseError(f"cannot read the notes file {shown(arguments.notes_file)}: "
+                           f"{error}") from None
 
 
 def checked_base_url(text: str, allow_http: bool) -> str:
@@ -220,9 +257,13 @@ def classify(argument: str, default_arch: str) -> Package:
     source = Path(path_text)
     name = source.name
     if not source.is_file():
-        raise ReleaseError(f"package {path_text!r} is not a file")
+        raise ReleaseError(f"package '{shown(path_text)}' is not a file")
     if any(ord(c) < 32 or ord(c) == 127 for c in name):
-        raise ReleaseError(f"package file name {name!r} holds control characters")
+        raise ReleaseError(f"package file name '{shown(name)}' holds control characters")
+    if not is_utf8(name):
+        # The name goes into the signature's trusted comment, which the shell
+        # reads as UTF-8 text, and a URL that servers map back to a file name.
+        raise ReleaseError(f"package file name '{shown(name)}' is not UTF-8; rename the file")
     package_type, archive = package_type_of(name)
     if key is None:
         if package_type is None:
@@ -269,12 +310,22 @@ def check_contents(package: Package) -> None:
         elif package.archive:
             if not head.startswith(GZIP_MAGIC):
                 raise ReleaseError(f"{name} is not gzip-compressed")
-            with tarfile.open(path, mode="r:gz") as archive:
+            with tarfile.open(path, mode="r:gz", encoding="utf-8",
+                              errors="surrogateescape") as archive:
                 for member in archive:
+                    # The shell may pass over an entry whose name it cannot
+                    # read and then install another one, or none.
+                    if not is_utf8(member.name):
+                        raise ReleaseError(f"{name} holds an entry whose name "
+                                           f"'{shown(member.name)}' is not UTF-8")
                     if member.isreg() and names_appimage(member.name):
                         inner = archive.extractfile(member)
                         if inner is None or not inner.read(4).startswith(ELF_MAGIC):
                             raise ReleaseError(f"{member.name} in {name} is not an AppImage")
+                        if member.mode & 0o100 == 0:
+                            raise ReleaseError(
+                                f"{member.name} in {name} is not executable by its owner (mode "
+                                f"{member.mode & 0o7777:04o}); pack it after chmod u+x")
                         return
             raise ReleaseError(f"{name} holds no regular file named *.AppImage")
         elif package.package_type == DEB:
@@ -296,21 +347,41 @@ def check_packages(packages: List[Package], manifest_name: str) -> None:
         keys[package.key] = package.name
         for name in (package.name, package.name + ".minisig"):
             if name in names:
-                raise ReleaseError(f"{package.source} would overwrite {names[name]} in the "
-                                   "output directory")
-            names[name] = str(package.source)
+                raise ReleaseError(f"{shown(package.source)} would overwrite {names[name]} in "
+                                   "the output directory")
+            names[name] = shown(package.source)
+
+
+def fallback_warnings(packages: List[Package]) -> List[str]:
+    """Warnings for generic keys that shells of another package type fall
+    back to and would fail to install."""
+    keys = {package.key for package in packages}
+    warnings = []
+    for package in packages:
+        if not GENERIC_KEY.fullmatch(package.key) or package.package_type not in TYPE_NAMES:
+            continue
+        missing = [other for other in TYPE_NAMES
+                   if other != package.package_type and f"{package.key}-{other}" not in keys]
+        if missing:
+            shells = " and ".join(SHELL_NAMES[other] for other in missing)
+            typed = ", ".join(f"{package.key}-{other}" for other in missing)
+            warnings.append(
+                f"{package.key} carries {TYPE_NAMES[package.package_type]} ({package.name}), "
+                f"which {shells} shells would download and fail to install, as they fall back to "
+                f"it without a key of their own: publish their packages under {typed}")
+    return warnings
 
 
 def key_is_encrypted(path: Path) -> bool:
     """Whether a minisign secret key file is protected by a password."""
     try:
         if not path.is_file():
-            raise ReleaseError(f"secret key {path} is not a file")
+            raise ReleaseError(f"secret key {shown(path)} is not a file")
         if path.stat().st_size > MAX_KEY_FILE_BYTES:
-            raise ReleaseError(f"{path} is not a minisign secret key")
+            raise ReleaseError(f"{shown(path)} is not a minisign secret key")
         lines = path.read_bytes().splitlines()
     except OSError as error:
-        raise ReleaseError(f"cannot read the secret key {path}: {error.strerror}") from None
+        raise ReleaseError(f"cannot read the secret key {shown(path)}: {error.strerror}") from None
     try:
         # After the comment line: signature algorithm "Ed", then the key
         # derivation algorithm, "Sc" (scrypt) or two zero bytes for none.
@@ -318,7 +389,7 @@ def key_is_encrypted(path: Path) -> bool:
     except (binascii.Error, ValueError):
         blob = b""
     if blob[:2] != b"Ed" or blob[2:4] not in (b"Sc", b"\0\0"):
-        raise ReleaseError(f"{path} is not a minisign secret key")
+        raise ReleaseError(f"{shown(path)} is not a minisign secret key")
     return blob[2:4] == b"Sc"
 
 
@@ -326,9 +397,9 @@ def obtain_password(key: Path) -> str:
     password = os.environ.get(PASSWORD_VARIABLE)
     if password is None:
         if sys.stdin is None or not sys.stdin.isatty():
-            raise ReleaseError(f"the secret key {key} is protected by a password: run at a "
-                               f"terminal or set {PASSWORD_VARIABLE}")
-        password = getpass.getpass(f"Password for {key}: ")
+            raise ReleaseError(f"the secret key {shown(key)} is protected by a password: run at "
+                               f"a terminal or set {PASSWORD_VARIABLE}")
+        password = getpass.getpass(f"Password for {shown(key)}: ")
     if "\n" in password or "\r" in password:
         raise ReleaseError("the key's password must be a single line")
     return password
@@ -384,13 +455,16 @@ def stage_release(arguments, version, packages, staging: Path, password) -> dict
         shutil.copyfile(package.source, staging / package.name)
         with open(staging / package.name, "rb") as file:
             os.fsync(file.fileno())
-        trusted = f"timestamp:{signed_at}\tfile:{package.name}\tversion:{version}"
+        # The shell compares the first token that starts with "version:" with
+        # the version on offer; it comes first because a file name may hold
+        # spaces and anything after them.
+        trusted = f"version:{version}\ttimestamp:{signed_at}\tfile:{package.name}"
         run_minisign([minisign, "-S", "-s", secret_key, "-m", local, "-x", signature,
                       "-t", trusted], password, arguments.timeout, f"sign {package.name}", staging)
         if arguments.public_key is not None:
             run_minisign([minisign, "-V", "-q", "-p", str(arguments.public_key.absolute()), "-m",
                           local, "-x", signature], None, arguments.timeout,
-                         f"verify {package.name} with {arguments.public_key}", staging)
+                         f"verify {package.name} with {shown(arguments.public_key)}", staging)
         platforms[package.key] = {
             "url": arguments.base_url + urllib.parse.quote(package.name, safe=""),
             # The client takes the whole .minisig file, base64-encoded.
@@ -406,18 +480,22 @@ def publish(arguments: argparse.Namespace) -> None:
     notes = read_notes(arguments)
     arguments.base_url = checked_base_url(arguments.base_url, arguments.allow_http)
     manifest_name = arguments.manifest_name
-    if manifest_name in ("", ".", "..") or "/" in manifest_name or manifest_name.startswith("."):
-        raise ReleaseError(f"--manifest-name {manifest_name!r} must be a plain file name")
+    if manifest_name in ("", ".", "..") or "/" in manifest_name or manifest_name.startswith(
+            ".") or not is_utf8(manifest_name):
+        raise ReleaseError(f"--manifest-name '{shown(manifest_name)}' must be a plain UTF-8 "
+                           "file name")
     if not re.fullmatch(r"[a-z0-9_]+", arguments.arch):
         raise ReleaseError(f"--arch {arguments.arch!r} is not an architecture such as x86_64")
     if not arguments.timeout > 0:
         raise ReleaseError("--timeout must be a positive number of seconds")
     if arguments.public_key is not None and not arguments.public_key.is_file():
-        raise ReleaseError(f"public key {arguments.public_key} is not a file")
+        raise ReleaseError(f"public key {shown(arguments.public_key)} is not a file")
     packages = [classify(argument, arguments.arch) for argument in arguments.packages]
     check_packages(packages, manifest_name)
     for package in packages:
         check_contents(package)
+    for warning in fallback_warnings(packages):
+        print(f"{PROGRAM}: warning: {warning}", file=sys.stderr)
     password = obtain_password(arguments.secret_key) if key_is_encrypted(
         arguments.secret_key) else None
 
@@ -425,7 +503,7 @@ def publish(arguments: argparse.Namespace) -> None:
         arguments.out.mkdir(parents=True, exist_ok=True)
         staging = Path(tempfile.mkdtemp(prefix=".release-", dir=arguments.out))
     except OSError as error:
-        raise ReleaseError(f"cannot write to {arguments.out}: {error.strerror}") from None
+        raise ReleaseError(f"cannot write to {shown(arguments.out)}: {error.strerror}") from None
     try:
         manifest = {"version": version}
         if notes is not None:
@@ -445,15 +523,16 @@ def publish(arguments: argparse.Namespace) -> None:
         os.replace(staging / manifest_name, arguments.out / manifest_name)
         fsync_dir(arguments.out)
     except OSError as error:
-        raise ReleaseError(f"cannot write the release into {arguments.out}: {error}") from None
+        raise ReleaseError(f"cannot write the release into {shown(arguments.out)}: "
+                           f"{error}") from None
     finally:
         shutil.rmtree(staging, ignore_errors=True)
         if staging.exists():
-            print(f"{PROGRAM}: warning: could not remove {staging}", file=sys.stderr)
+            print(f"{PROGRAM}: warning: could not remove {shown(staging)}", file=sys.stderr)
 
     for package in packages:
         print(f"{package.key}: {manifest['platforms'][package.key]['url']}")
-    print(f"wrote {arguments.out / manifest_name} for version {version}")
+    print(f"wrote {shown(arguments.out / manifest_name)} for version {version}")
 
 
 def main(argv: List[str]) -> int:

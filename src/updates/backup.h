@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ inline constexpr const char* k_linked_data_error = "Cannot back up linked data a
 // whole copy has succeeded, so a set with a final name is always complete.
 // A failed backup leaves its working copy behind. Returns the set's path.
 [[nodiscard]] Result<std::filesystem::path> backup_data(const std::filesystem::path& data_dir);
+
+// Whether the file system holding `data_dir` has room for one more backup
+// set and keeps `keep_free_bytes` free besides: a backup that fills the disk
+// would make the user's next save fail. The size counted is what a backup
+// copies: everything in `data_dir` except `update-backups`.
+[[nodiscard]] Result<void> check_backup_room(const std::filesystem::path& data_dir,
+                                             std::uint64_t keep_free_bytes);
 
 // Copies one entry of any kind from `source` to `destination`, recursing
 // into directories. Directories in the copy get mode 0700 (missing parents

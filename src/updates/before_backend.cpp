@@ -9,7 +9,7 @@ CheckResult before_backend(const AppHandle& app, const std::filesystem::path& da
     // The run happens at every start; the preferences only decide whether
     // it may install.
     const auto install = install_flag(read_preferences(data_dir));
-    return check(app, install);
+    return check(app, install, RunKind::AtStart);
 }
 
 }  // namespace velto::updates

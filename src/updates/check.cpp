@@ -5,12 +5,13 @@
 
 namespace velto::updates {
 
-CheckResult check(const AppHandle& app, InstallFlag install) {
+CheckResult check(const AppHandle& app, InstallFlag install, RunKind kind) {
     // With the switch off nothing else may happen: no network, no file
     // access, and the install flag is not looked at.
     if constexpr (!k_signed_updates) {
         (void)app;
         (void)install;
+        (void)kind;
         return {Outcome::Success, k_not_configured_sentence};
     } else {
         const auto updater = app.state().try_get<Updater>();
@@ -20,7 +21,7 @@ CheckResult check(const AppHandle& app, InstallFlag install) {
             log::info(log::k_updates, "the updater is not set up");
             return {Outcome::Failure, k_query_failed_sentence};
         }
-        return updater->run(install);
+        return updater->run(install, kind);
     }
 }
 

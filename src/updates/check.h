@@ -20,6 +20,7 @@ inline constexpr bool k_signed_updates = VELTO_SIGNED_UPDATES != 0;
 // Performs one update run with the updater registered in `app`. With the
 // switch off it answers at once and touches nothing. A run that installs
 // asks the shell to restart and returns `Outcome::Restarting`.
-[[nodiscard]] CheckResult check(const AppHandle& app, InstallFlag install);
+[[nodiscard]] CheckResult check(const AppHandle& app, InstallFlag install,
+                                RunKind kind = RunKind::OnRequest);
 
 }  // namespace velto::updates

@@ -1,11 +1,13 @@
 #include "updates/file_contents.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace velto::updates::detail {
@@ -128,6 +130,68 @@ Result<void> copy_contents(int source, int destination, const struct stat& sourc
         if (errno != EINVAL && errno != EOPNOTSUPP) return system_failure(errno);
     }
     return copy.span(0, -1);
+}
+
+namespace {
+
+constexpr std::size_t k_read_chunk = 64 * 1024;
+
+// Closes the descriptor on every way out of the read.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) noexcept : m_fd(fd) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    ~OpenFile() { ::close(m_fd); }
+    [[nodiscard]] int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::string describe_errno(int error) {
+    return std::generic_category().message(error);
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+    // O_NONBLOCK lets a FIFO without a writer open at once; O_NOCTTY keeps a
+    // terminal from becoming ours. Symbolic links are followed on purpose, as
+    // users may keep their files elsewhere.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail("cannot open it: " + describe_errno(errno));
+    const OpenFile file(fd);
+
+    // The type is taken from the opened descriptor: a check on the path
+    // before opening could be answered by another file than the one read.
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return fail("cannot inspect it: " + describe_errno(errno));
+    }
+    if (!S_ISREG(status.st_mode)) return fail("it is not a regular file");
+
+    // The size is only a hint for the reservation; the limit is enforced on
+    // what is actually read, since the file may grow meanwhile. Reading one
+    // byte past the limit tells an oversized file from one exactly at it.
+    std::string bytes;
+    const auto size_hint = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    bytes.reserve(std::min<std::uint64_t>(size_hint, max_size) + 1);
+    while (bytes.size() <= max_size) {
+        const std::size_t old_size = bytes.size();
+        const std::size_t wanted = std::min(k_read_chunk, max_size + 1 - old_size);
+        bytes.resize(old_size + wanted);
+        const ssize_t got = ::read(file.get(), bytes.data() + old_size, wanted);
+        const int error = errno;
+        bytes.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got == 0) return bytes;
+        if (got < 0 && error != EINTR) return fail("cannot read it: " + describe_errno(error));
+    }
+    return fail("it is larger than " + std::to_string(max_size) + " bytes");
 }
 
 }  // namespace velto::updates::detail

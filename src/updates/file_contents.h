@@ -1,7 +1,12 @@
-// Copying the bytes of one regular file into another.
+// Copying the bytes of one regular file into another, and reading a small
+// file whole.
 #pragma once
 
 #include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
 
 #include "platform/result.h"
 
@@ -14,5 +19,12 @@ namespace velto::updates::detail {
 // holds the system's text for the cause.
 [[nodiscard]] Result<void> copy_contents(int source, int destination,
                                          const struct stat& source_stat);
+
+// The whole content of `path` when it is a regular file of at most
+// `max_size` bytes. Such files lie in a directory the user and other
+// programs write to, so they may be anything: a FIFO must not block the
+// reader and a device or a huge file must not fill memory.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                                    std::size_t max_size);
 
 }  // namespace velto::updates::detail

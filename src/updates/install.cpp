@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/log.h"
 #include "updates/install_appimage.h"
 #include "updates/install_system_package.h"
 
@@ -28,6 +29,21 @@ std::filesystem::path home_directory() {
     return {};
 }
 
+std::optional<SystemPackage> system_package(PackageType type) {
+    switch (type) {
+        case PackageType::Deb:
+            return SystemPackage::Deb;
+        case PackageType::Rpm:
+            return SystemPackage::Rpm;
+        case PackageType::AppImage:
+        case PackageType::Msi:
+        case PackageType::Nsis:
+        case PackageType::Unknown:
+            break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> default_temp_locations(const std::filesystem::path& program) {
@@ -48,19 +64,23 @@ InstallTarget install_target(const ProgramPath& program) {
     return {current_package_type(), program.path, default_temp_locations(program.path)};
 }
 
-Result<void> install(std::span<const std::uint8_t> package, const InstallTarget& target) {
-    switch (target.type) {
-        case PackageType::Deb:
-            return install_system_package(SystemPackage::Deb, package, target.temp_locations);
-        case PackageType::Rpm:
-            return install_system_package(SystemPackage::Rpm, package, target.temp_locations);
-        case PackageType::AppImage:
-        case PackageType::Msi:
-        case PackageType::Nsis:
-        case PackageType::Unknown:
-            break;
+Result<InstallPlan> prepare_install(const InstallTarget& target) {
+    if (const auto kind = system_package(target.type)) {
+        auto work = system_package_dir(*kind, target.temp_locations);
+        if (!work) return Unexpected<Error>(std::move(work).error());
+        return InstallPlan(std::move(*work), target.type);
     }
-    return install_appimage(package, {target.program, target.temp_locations, {}});
+    auto work = appimage_work_dir(target.program, target.temp_locations);
+    if (!work) return Unexpected<Error>(std::move(work).error());
+    return InstallPlan(std::move(*work), target.type);
+}
+
+Result<void> install(const VerifiedPackage& package, const InstallPlan& plan,
+                     const InstallTarget& target, std::uint64_t keep_free_bytes) {
+    if (const auto kind = system_package(target.type)) {
+        return install_system_package(*kind, package);
+    }
+    return install_appimage(package, {target.program, plan.work_dir(), keep_free_bytes});
 }
 
 }  // namespace velto::updates

@@ -1,23 +1,29 @@
 #include "updates/install_system_package.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "updates/install_files.h"
 #include "updates/install_process.h"
+#include "updates/package_format.h"
 
 namespace velto::updates {
 namespace {
 
-constexpr std::string_view k_ar_magic = "!<arch>\n";
-constexpr std::size_t k_ar_header_size = 60;
-constexpr std::string_view k_debian_member = "debian-binary";
-constexpr std::uint8_t k_rpm_magic[] = {0xED, 0xAB, 0xEE, 0xDB};
-constexpr std::size_t k_min_rpm_size = 97;
+std::string errno_text(int error) {
+    return std::system_category().message(error);
+}
 
 constexpr const char* k_password_prompt = "Enter your password to install the update:";
 
@@ -50,25 +56,26 @@ Tool tool_for(SystemPackage kind) {
     return {"rpm", "-U", "rpm", "velto-rpm-update-"};
 }
 
-bool is_deb(std::span<const std::uint8_t> package) {
-    if (package.size() < k_ar_magic.size() + k_ar_header_size) return false;
-    const std::string_view text(reinterpret_cast<const char*>(package.data()),
-                                k_ar_magic.size() + k_ar_header_size);
-    if (!text.starts_with(k_ar_magic)) return false;
-    const std::string_view header = text.substr(k_ar_magic.size());
-    // The member name fills 16 bytes, padded with spaces, and may carry the
-    // "/" that GNU ar puts after a name; the header ends with "`\n".
-    const std::string_view name = header.substr(0, 16);
-    if (!name.starts_with(k_debian_member)) return false;
-    std::string_view rest = name.substr(k_debian_member.size());
-    if (rest.starts_with('/')) rest.remove_prefix(1);
-    if (rest.find_first_not_of(' ') != std::string_view::npos) return false;
-    return header.substr(58, 2) == "`\n";
-}
-
-bool is_rpm(std::span<const std::uint8_t> package) {
-    return package.size() >= k_min_rpm_size &&
-           std::equal(std::begin(k_rpm_magic), std::end(k_rpm_magic), package.begin());
+// The package in memory that is sealed against every change, so that the
+// bytes the package tool reads are the bytes that were verified.
+Result<UniqueFd> sealed_copy(const VerifiedPackage& package) {
+    UniqueFd memory(::memfd_create("velto-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!memory.valid()) return fail("cannot create memory for the package: " + errno_text(errno));
+    off_t offset = 0;
+    while (static_cast<std::uint64_t>(offset) < package.size()) {
+        const auto left = package.size() - static_cast<std::uint64_t>(offset);
+        const ssize_t sent =
+            ::sendfile(memory.get(), package.fd(), &offset,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) return fail("cannot copy the package: " + errno_text(errno));
+        if (sent == 0) return fail("the package file ended early");
+    }
+    constexpr int k_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (::fcntl(memory.get(), F_ADD_SEALS, k_seals) != 0) {
+        return fail("cannot seal the package: " + errno_text(errno));
+    }
+    return memory;
 }
 
 bool succeeded(const std::vector<std::string>& argv, const Result<detail::ChildEnd>& end) {
@@ -141,33 +148,30 @@ Result<void> run_with_rights(const Tool& tool, const std::string& file) {
 
 }  // namespace
 
-bool has_package_format(SystemPackage kind, std::span<const std::uint8_t> package) {
-    return kind == SystemPackage::Deb ? is_deb(package) : is_rpm(package);
-}
-
-Result<void> install_system_package(SystemPackage kind, std::span<const std::uint8_t> package,
-                                    const std::vector<std::filesystem::path>& temp_locations) {
+Result<detail::FreshDir> system_package_dir(
+    SystemPackage kind, const std::vector<std::filesystem::path>& temp_locations) {
     const Tool tool = tool_for(kind);
-    if (!has_package_format(kind, package)) {
-        if (kind == SystemPackage::Deb) log::warning(log::k_updates, k_not_a_deb_diagnostic);
-        return fail(std::string("invalid ") + tool.extension + " package format");
-    }
-    const std::string file_name = std::string("package.") + tool.extension;
     for (const auto& location : temp_locations) {
         auto dir = detail::FreshDir::create(location, tool.dir_prefix);
-        if (!dir) {
-            log::debug(log::k_updates, dir.error().message);
-            continue;
-        }
-        const auto file = dir->path() / file_name;
-        if (auto written = detail::write_new_file(file, package, 0600); !written) {
-            log::debug(log::k_updates, written.error().message);
-            continue;
-        }
-        // The directory goes when `dir` does, whatever the tools answered.
-        return run_with_rights(tool, file.native());
+        if (dir) return dir;
+        log::debug(log::k_updates, dir.error().message);
     }
-    return fail("Could not write the update package to a temporary directory");
+    return fail("Could not make a temporary directory for the update package");
+}
+
+Result<void> install_system_package(SystemPackage kind, const VerifiedPackage& package) {
+    const Tool tool = tool_for(kind);
+    auto sealed = sealed_copy(package);
+    if (!sealed) return Unexpected<Error>(std::move(sealed).error());
+    auto verified = verify_file(sealed->get(), package.signature(), package.key());
+    if (!verified) return fail("the sealed copy of the package: " + verified.error().message);
+    const PackageType type = kind == SystemPackage::Deb ? PackageType::Deb : PackageType::Rpm;
+    if (auto format = check_package_format(type, sealed->get()); !format) return format;
+    // The shell waits for the tool, so its descriptor, and the path that
+    // names it, stay valid while the tool runs.
+    const std::string file =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sealed->get());
+    return run_with_rights(tool, file);
 }
 
 }  // namespace velto::updates

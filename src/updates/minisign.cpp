@@ -1,5 +1,6 @@
 #include "updates/minisign.h"
 
+#include <algorithm>
 #include <string>
 
 namespace velto::updates::minisign {
@@ -67,6 +68,35 @@ Result<void> verify_package(std::span<const std::uint8_t> package, std::string_v
     auto signature = decode_signature(signature_text);
     if (!signature) return fail(signature.error().message);
     return verify(package, *signature, *key);
+}
+
+Result<void> verify_hash(const MessageHash& hash, const Signature& signature,
+                         const PublicKey& key) {
+    if (signature.algorithm != Algorithm::Prehashed) {
+        return fail("a legacy signature covers the message, not its hash");
+    }
+    auto envelope = check_envelope(signature, key);
+    if (!envelope) return envelope;
+    if (!ed25519_verify(signature.signature, hash.data(), hash.size(), key.key)) return refused();
+    return {};
+}
+
+std::optional<std::string_view> trusted_comment_value(const Signature& signature,
+                                                      std::string_view name) {
+    constexpr std::string_view k_space = " \t\n\v\f\r";
+    std::string_view rest = signature.trusted_comment;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(k_space);
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = std::min(rest.find_first_of(k_space), rest.size());
+        const std::string_view token = rest.substr(0, end);
+        rest.remove_prefix(end);
+        if (token.size() > name.size() && token.starts_with(name) && token[name.size()] == ':') {
+            return token.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
 }
 
 Verifier::Verifier(const Signature& signature, const PublicKey& key)

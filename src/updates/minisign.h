@@ -7,7 +7,9 @@
 // trusted comment is refused as well.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,21 @@ namespace velto::updates::minisign {
 [[nodiscard]] Result<void> verify_package(std::span<const std::uint8_t> package,
                                           std::string_view signature_text,
                                           std::string_view public_key_text);
+
+// The BLAKE2b-512 hash that a pre-hashed signature covers.
+using MessageHash = std::array<std::uint8_t, 64>;
+
+// Verifies a pre-hashed signature against the hash of a message that was
+// hashed elsewhere, for example while it was written to a file. A legacy
+// signature is refused: it covers the message itself, not its hash.
+[[nodiscard]] Result<void> verify_hash(const MessageHash& hash, const Signature& signature,
+                                       const PublicKey& key);
+
+// The value of the first "name:value" token of the trusted comment, tokens
+// being separated by ASCII white space. The release tool records the
+// release's version there as "version:X".
+[[nodiscard]] std::optional<std::string_view> trusted_comment_value(const Signature& signature,
+                                                                    std::string_view name);
 
 // Verifies a message that arrives in pieces, for packages too large to hold
 // twice. Pre-hashed signatures need only the running hash, so memory stays

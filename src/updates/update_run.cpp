@@ -31,16 +31,29 @@ CheckResult run_update(const UpdateSteps& steps, InstallFlag install) {
                                       k_available_sentence_after};
     }
 
+    // Checked before the download: an install that cannot work must cost
+    // neither the transfer nor a copy of the user's data.
+    if (auto prepared = steps.prepare_install(); !prepared) {
+        return failed(k_install_failed_sentence, "install preparation", prepared.error());
+    }
     auto package = steps.download_verified(offered);
     if (!package) return failed(k_download_failed_sentence, "download", package.error());
     auto data_dir = steps.data_dir();
     if (!data_dir) return failed(k_no_data_sentence, "data directory", data_dir.error());
+    if (steps.installed_before(*data_dir, *package)) {
+        return failed(k_download_failed_sentence, "download",
+                      Error{"the previous start installed this same package"});
+    }
+    if (auto room = steps.backup_room(*data_dir); !room) {
+        return failed(k_backup_failed_sentence, "backup", room.error());
+    }
     if (auto backup = steps.backup(*data_dir); !backup) {
         return failed(k_backup_failed_sentence, "backup", backup.error());
     }
-    if (auto installed = steps.install(*package); !installed) {
+    if (auto installed = steps.install(); !installed) {
         return failed(k_install_failed_sentence, "install", installed.error());
     }
+    steps.remember_install(*data_dir, *package);
     log::info(log::k_updates, "installed " + offered.version_text + "; restarting");
     steps.restart();
     return {Outcome::Restarting, {}};

@@ -10,7 +10,6 @@
 
 #include "platform/result.h"
 #include "updates/service/client.h"
-#include "updates/service/package.h"
 
 namespace velto::updates {
 
@@ -35,6 +34,10 @@ inline constexpr const char* k_install_failed_sentence =
 // install and restart.
 enum class InstallFlag { Off, On };
 
+// A run at start holds the Studio back until it ends, so its transfers are
+// bounded far more tightly than those of a run the Studio asked for.
+enum class RunKind { AtStart, OnRequest };
+
 enum class Outcome {
     Success,
     Failure,
@@ -47,14 +50,32 @@ struct CheckResult {
     std::string sentence;
 };
 
+// What a downloaded package is known by: the version it was offered as and
+// the hash of its bytes.
+struct PackageId {
+    std::string version;
+    std::string digest;
+};
+
 struct UpdateSteps {
     std::function<Result<std::optional<service::Release>>()> query;
-    // Downloads the release's package and verifies its signature; nothing
-    // reaches the disk before the signature holds.
-    std::function<Result<service::Package>(const service::Release&)> download_verified;
+    // Checks, before anything is fetched, what can be checked of the install
+    // (that the program can be replaced at all) and prepares its place.
+    std::function<Result<void>()> prepare_install;
+    // Downloads the release's package, verifies its signature, the version
+    // the signature names and that the package looks like what the install
+    // procedure takes.
+    std::function<Result<PackageId>(const service::Release&)> download_verified;
     std::function<Result<std::filesystem::path>()> data_dir;
+    // Whether the previous start installed this very package from the running
+    // version: installing it again would only start the same loop.
+    std::function<bool(const std::filesystem::path& data_dir, const PackageId&)> installed_before;
+    // Whether the data directory's file system has room for a backup.
+    std::function<Result<void>(const std::filesystem::path& data_dir)> backup_room;
     std::function<Result<std::filesystem::path>(const std::filesystem::path&)> backup;
-    std::function<Result<void>(const service::Package&)> install;
+    std::function<Result<void>()> install;
+    // Records the installed package; a failure to record is only logged.
+    std::function<void(const std::filesystem::path& data_dir, const PackageId&)> remember_install;
     // Asks the shell to start again through its normal exit; returns at once.
     std::function<void()> restart;
 };

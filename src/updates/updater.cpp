@@ -1,12 +1,31 @@
 #include "updates/updater.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/log.h"
 #include "updates/backup.h"
-#include "updates/minisign.h"
+#include "updates/last_install.h"
+#include "updates/package_format.h"
 
 namespace velto::updates {
+namespace {
+
+service::ServiceSettings settings_for(const service::ServiceSettings& configured,
+                                      const StartBounds& bounds, RunKind kind) {
+    service::ServiceSettings settings = configured;
+    if (kind == RunKind::AtStart) {
+        auto& request = settings.request;
+        const auto deadline = std::chrono::steady_clock::now() + bounds.budget;
+        request.deadline = request.deadline ? std::min(*request.deadline, deadline) : deadline;
+        request.stall_bytes_per_second =
+            std::max(request.stall_bytes_per_second, bounds.stall_bytes_per_second);
+        request.stall_time = std::min(request.stall_time, bounds.stall_time);
+    }
+    return settings;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config) {
     if (auto valid = service::validate(config.service.updater); !valid) {
@@ -15,36 +34,58 @@ Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config) {
     return std::unique_ptr<Updater>(new Updater(std::move(config)));
 }
 
-CheckResult Updater::run(InstallFlag install) {
-    return run_update(steps(), install);
-}
+CheckResult Updater::run(InstallFlag install, RunKind kind) {
+    const service::ServiceSettings settings =
+        settings_for(m_config.service, m_config.start_bounds, kind);
+    // The run's own state, which its steps hand on to each other.
+    std::optional<InstallPlan> plan;
+    std::optional<VerifiedPackage> package;
 
-UpdateSteps Updater::steps() {
     UpdateSteps steps;
-    steps.query = [this] { return service::check_for_update(m_config.service); };
-    steps.download_verified = [this](const service::Release& release) -> Result<service::Package> {
-        auto package = service::download(release, m_config.service);
-        if (!package) return package;
-        if (auto verified = minisign::verify_package(package->bytes(), release.signature,
-                                                     m_config.service.updater.pubkey);
-            !verified) {
-            return Unexpected(verified.error());
+    steps.query = [&] { return service::check_for_update(settings); };
+    steps.prepare_install = [&]() -> Result<void> {
+        auto prepared = prepare_install(m_config.target);
+        if (!prepared) return Unexpected<Error>(std::move(prepared).error());
+        plan.emplace(std::move(*prepared));
+        return {};
+    };
+    steps.download_verified = [&](const service::Release& release) -> Result<PackageId> {
+        auto downloaded = download_verified(release, settings, settings.updater.pubkey,
+                                            plan->package_path(), m_config.keep_free_bytes);
+        if (!downloaded) return Unexpected<Error>(std::move(downloaded).error());
+        if (auto format = check_package_format(plan->type(), downloaded->fd()); !format) {
+            return Unexpected<Error>(format.error());
         }
-        return package;
+        PackageId id{release.version_text, downloaded->digest_hex()};
+        package.emplace(std::move(*downloaded));
+        return id;
     };
     steps.data_dir = [this] {
         return m_config.data_dir ? m_config.data_dir()
                                  : Result<std::filesystem::path>(fail("no data directory"));
     };
+    const std::string running = settings.current_version.to_string();
+    steps.installed_before = [&](const std::filesystem::path& data_dir, const PackageId& id) {
+        return read_last_install(data_dir) == InstalledPackage{running, id.version, id.digest};
+    };
+    steps.backup_room = [this](const std::filesystem::path& data_dir) {
+        return check_backup_room(data_dir, m_config.keep_free_bytes);
+    };
     steps.backup = [](const std::filesystem::path& data_dir) { return backup_data(data_dir); };
-    steps.install = [this](const service::Package& package) { return install(package); };
+    steps.install = [&] { return this->install(*package, *plan); };
+    steps.remember_install = [&](const std::filesystem::path& data_dir, const PackageId& id) {
+        if (auto written = write_last_install(data_dir, {running, id.version, id.digest});
+            !written) {
+            log::warning(log::k_updates, written.error().message);
+        }
+    };
     steps.restart = [this] {
         if (m_config.restart) m_config.restart();
     };
-    return steps;
+    return run_update(steps, install);
 }
 
-Result<void> Updater::install(const service::Package& package) {
+Result<void> Updater::install(const VerifiedPackage& package, const InstallPlan& plan) {
     {
         std::lock_guard lock(m_mutex);
         // Once the exit has begun no install may start: it could not finish
@@ -52,7 +93,7 @@ Result<void> Updater::install(const service::Package& package) {
         if (m_exiting) return fail("the shell is exiting");
         ++m_installing;
     }
-    auto installed = updates::install(package.bytes(), m_config.target);
+    auto installed = updates::install(package, plan, m_config.target, m_config.keep_free_bytes);
     {
         std::lock_guard lock(m_mutex);
         --m_installing;

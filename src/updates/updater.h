@@ -3,20 +3,35 @@
 // how the shell restarts. Registered by its facility; `check` finds it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 
 #include "platform/result.h"
 #include "updates/install.h"
+#include "updates/package_download.h"
 #include "updates/service/settings.h"
 #include "updates/update_run.h"
 
 namespace velto::updates {
 
+// How long a run at start may hold the Studio back, and how fast its
+// transfers must move: a service that trickles a few bytes a second is
+// given up on long before the default timeouts would end it.
+struct StartBounds {
+    std::chrono::milliseconds budget{std::chrono::seconds(60)};
+    long stall_bytes_per_second = 16 * 1024;
+    std::chrono::seconds stall_time{10};
+};
+
 struct UpdaterConfig {
     service::ServiceSettings service;
+    StartBounds start_bounds;
+    // Room every file system the updater writes to keeps free.
+    std::uint64_t keep_free_bytes = k_default_keep_free_bytes;
     InstallTarget target;
     std::function<Result<std::filesystem::path>()> data_dir;
     // Asks the shell to end through its normal exit and start again.
@@ -32,7 +47,7 @@ public:
     // One run with the switch on. Any worker thread; may block on the
     // network. After an install it asks for the restart and returns
     // `Outcome::Restarting`.
-    [[nodiscard]] CheckResult run(InstallFlag install);
+    [[nodiscard]] CheckResult run(InstallFlag install, RunKind kind = RunKind::OnRequest);
 
     // Waits until no install is under way: a program file half written is
     // the one outcome an update must never leave. Called at exit.
@@ -40,8 +55,7 @@ public:
 
 private:
     explicit Updater(UpdaterConfig config) : m_config(std::move(config)) {}
-    [[nodiscard]] UpdateSteps steps();
-    [[nodiscard]] Result<void> install(const service::Package& package);
+    [[nodiscard]] Result<void> install(const VerifiedPackage& package, const InstallPlan& plan);
 
     const UpdaterConfig m_config;
     std::mutex m_mutex;

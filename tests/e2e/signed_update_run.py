@@ -134,6 +134,24 @@ def recording_script(record, marker):
             f"printf 'done\\n' > '{marker}'\n")
 
 
+def recording_program(record, marker, path):
+    """The same as an ELF executable, compiled here: the updater installs only
+    programs, and a release is one."""
+    source = path.with_suffix(".c")
+    write(source, "#include <stdio.h>\n"
+                  "int main(int argc, char** argv) {\n"
+                  f"    FILE* record = fopen({json.dumps(str(record))}, \"w\");\n"
+                  "    for (int i = 0; i < argc; ++i) fprintf(record, \"%s%c\", argv[i], 0);\n"
+                  "    fclose(record);\n"
+                  f"    FILE* marker = fopen({json.dumps(str(marker))}, \"w\");\n"
+                  "    fputs(\"done\\n\", marker);\n"
+                  "    fclose(marker);\n"
+                  "    return 0;\n"
+                  "}\n")
+    run(["cc", "-O1", "-o", path, source])
+    source.unlink()
+
+
 def sign(package, secret_key):
     signature = package.with_name(package.name + ".minisig")
     run(["minisign", "-S", "-s", secret_key, "-m", package, "-x", signature])
@@ -249,7 +267,8 @@ def run_shell_and_check(args, keys, root, checks, shell_binary, routes, service_
 
     new_record, new_marker = root / "new-ran.args", root / "new-ran"
     package = root / "release" / "Velto_Studio-x86_64.AppImage"
-    write(package, recording_script(new_record, new_marker) + "# the new release\n")
+    package.parent.mkdir(parents=True, exist_ok=True)
+    recording_program(new_record, new_marker, package)
     package_bytes = package.read_bytes()
     signature = sign(package, secret_key)
 

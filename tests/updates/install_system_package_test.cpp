@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -17,25 +18,17 @@
 namespace velto::updates {
 namespace {
 
-// The package file the installer made, as the log names it: `prefix`, six
-// letters or digits, then `suffix`. Empty when the log names none.
-std::string package_file_in(const std::string& log, const std::string& prefix,
-                            const std::string& suffix) {
-    constexpr std::size_t k_id_length = 6;
-    for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-        const std::size_t id = at + prefix.size();
-        if (id + k_id_length > log.size()) break;
-        bool alphanumeric = true;
-        for (std::size_t i = id; i < id + k_id_length; ++i) {
-            const char c = log[i];
-            alphanumeric = alphanumeric && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                            (c >= '0' && c <= '9'));
-        }
-        if (alphanumeric && log.compare(id + k_id_length, suffix.size(), suffix) == 0) {
-            return log.substr(at, prefix.size() + k_id_length + suffix.size());
-        }
-    }
-    return {};
+// The path through which the installer named its sealed copy of the
+// package: /proc/<this process>/fd/<descriptor>. Empty when the log names
+// none.
+std::string package_file_in(const std::string& log) {
+    const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    const auto at = log.find(prefix);
+    if (at == std::string::npos) return {};
+    auto end = at + prefix.size();
+    while (end < log.size() && log[end] >= '0' && log[end] <= '9') ++end;
+    if (end == at + prefix.size()) return {};
+    return log.substr(at, end - at);
 }
 
 using namespace install_test;
@@ -135,7 +128,7 @@ private:
 };
 
 // A Debian package made by dpkg-deb.
-Bytes make_deb(const fs::path& scratch) {
+std::string make_deb(const fs::path& scratch) {
     const fs::path root = scratch / "deb-root";
     write_file(root / "DEBIAN" / "control",
                "Package: velto-install-test\nVersion: 1.0\nArchitecture: all\n"
@@ -149,14 +142,13 @@ Bytes make_deb(const fs::path& scratch) {
     const std::string text = read_file(out);
     fs::remove_all(root);
     fs::remove(out);
-    return bytes_of(text);
+    return text;
 }
 
 // An RPM lead of `size` bytes.
-Bytes make_rpm(std::size_t size) {
-    Bytes rpm(size, 0);
-    const std::uint8_t magic[] = {0xED, 0xAB, 0xEE, 0xDB, 3, 0};
-    std::copy(std::begin(magic), std::end(magic), rpm.begin());
+std::string make_rpm(std::size_t size) {
+    std::string rpm(size, '\0');
+    rpm.replace(0, 6, "\xED\xAB\xEE\xDB\x03\x00", 6);
     return rpm;
 }
 
@@ -164,9 +156,15 @@ class SystemPackageTest : public ::testing::Test {
 protected:
     [[nodiscard]] fs::path temp() const { return m_scratch.path() / "tmp"; }
     [[nodiscard]] const fs::path& scratch() const { return m_scratch.path(); }
+    [[nodiscard]] VerifiedPackage package(const std::string& bytes) const {
+        fs::create_directories(temp());
+        fs::remove(temp() / "package");
+        return m_packages.make(temp() / "package", bytes);
+    }
 
 private:
     ScratchDir m_scratch;
+    SignedPackages m_packages{m_scratch.path() / "keys"};
 };
 
 struct Sequence {
@@ -241,7 +239,7 @@ TEST_F(SystemPackageTest, ElevationAttemptsRunInOrderUntilOneSucceeds) {
         SystemPackage kind;
         const char* tool;
         const char* extension;
-        Bytes package;
+        std::string package;
     };
     const std::vector<Kind> kinds{
         {SystemPackage::Deb, "<dpkg> <-i>", "deb", make_deb(scratch())},
@@ -251,28 +249,22 @@ TEST_F(SystemPackageTest, ElevationAttemptsRunInOrderUntilOneSucceeds) {
         for (const auto& sequence : sequences) {
             SCOPED_TRACE(std::string(kind.extension) + ": " + sequence.name);
             const ScratchDir run_dir(scratch());
-            const fs::path tmp = run_dir.path() / "tmp";
-            fs::create_directories(tmp);
             StubTools tools(run_dir.path());
             tools.install(sequence.stubs);
+            const VerifiedPackage verified = package(kind.package);
 
             Result<void> installed;
             {
                 PathOverride path(tools.bin());
-                // The first location does not exist and is passed over.
-                installed = install_system_package(kind.kind, kind.package,
-                                                   {run_dir.path() / "missing", tmp});
+                installed = install_system_package(kind.kind, verified);
             }
 
             EXPECT_EQ(installed.has_value(), sequence.installed);
             const std::string log = tools.log();
-            const std::string file =
-                package_file_in(log, tmp.native() + "/velto-" + kind.extension + "-update-",
-                                std::string("/package.") + kind.extension);
+            const std::string file = package_file_in(log);
             if (!sequence.calls.empty()) {
                 ASSERT_FALSE(file.empty()) << log;
-                EXPECT_EQ(tools.seen_package(),
-                          std::string(kind.package.begin(), kind.package.end()));
+                EXPECT_EQ(tools.seen_package(), kind.package);
             }
             const std::string expected =
                 replace_all(replace_all(sequence.calls, "FILE", file), "TOOL", kind.tool);
@@ -280,7 +272,6 @@ TEST_F(SystemPackageTest, ElevationAttemptsRunInOrderUntilOneSucceeds) {
             for (const char* password : {"s3cret", "k-pass", "wrong"}) {
                 EXPECT_EQ(tools.environments().find(password), std::string::npos);
             }
-            EXPECT_TRUE(tree(tmp).empty());
             if (const auto left = read_file(tools.bin() / "zenity.left"); !left.empty()) {
                 ::kill(std::stoi(left), SIGKILL);
             }
@@ -289,17 +280,16 @@ TEST_F(SystemPackageTest, ElevationAttemptsRunInOrderUntilOneSucceeds) {
 }
 
 TEST_F(SystemPackageTest, PackageOfTheWrongFormatIsRefusedBeforeAnyCommandRuns) {
-    Bytes not_debian = bytes_of("!<arch>\ncontrol.tar.gz  ");
+    std::string not_debian = "!<arch>\ncontrol.tar.gz  ";
     not_debian.resize(200, ' ');
-    Bytes rpm_magic_short = make_rpm(96);
-    Bytes rpm_without_magic = make_rpm(200);
-    rpm_without_magic[0] = 0xEE;
+    std::string rpm_without_magic = make_rpm(200);
+    rpm_without_magic[0] = '\xEE';
     const struct {
         const char* name;
         SystemPackage kind;
-        Bytes package;
+        std::string package;
     } cases[] = {
-        {"RPM of 96 bytes", SystemPackage::Rpm, rpm_magic_short},
+        {"RPM of 96 bytes", SystemPackage::Rpm, make_rpm(96)},
         {"RPM without its magic", SystemPackage::Rpm, rpm_without_magic},
         {"Debian package given as RPM", SystemPackage::Rpm, make_deb(scratch())},
         {"empty Debian package", SystemPackage::Deb, {}},
@@ -308,28 +298,52 @@ TEST_F(SystemPackageTest, PackageOfTheWrongFormatIsRefusedBeforeAnyCommandRuns) 
     };
     StubTools tools(scratch());
     tools.install({Stub{0, ""}, Stub{0, "pw"}, Stub{0, "pw"}, 0, 0});
-    fs::create_directories(temp());
     PathOverride path(tools.bin());
     for (const auto& refused : cases) {
         SCOPED_TRACE(refused.name);
-        const auto installed = install_system_package(refused.kind, refused.package, {temp()});
+        const auto installed = install_system_package(refused.kind, package(refused.package));
         ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error().message, refused.kind == SystemPackage::Deb
-                                                 ? "invalid deb package format"
-                                                 : "invalid rpm package format");
         EXPECT_FALSE(tools.anything_ran());
-        EXPECT_TRUE(tree(temp()).empty());
     }
 }
 
-TEST_F(SystemPackageTest, NoWritableTemporaryLocationEndsTheInstall) {
+TEST_F(SystemPackageTest, TheToolWithRightsGetsBytesThatNoProcessCanChange) {
+    // A process of the user's rewrites whatever file it can find while the
+    // password is asked for: here the stand-in for pkexec itself tries, on
+    // the very path it was given, before it looks at the package.
+    StubTools tools(scratch());
+    tools.install({Stub::scripted("printf unsigned > \"$last\" 2>/dev/null && echo rewritten >> '" +
+                                  (scratch() / "rewritten").native() + "'\n/bin/cp \"$last\" '" +
+                                  (scratch() / "after").native() + "'\nexit 0\n"),
+                   std::nullopt, std::nullopt, 1, 1});
+    const std::string rpm = make_rpm(4096);
+    const VerifiedPackage verified = package(rpm);
+    {
+        PathOverride path(tools.bin());
+        ASSERT_TRUE(install_system_package(SystemPackage::Rpm, verified));
+    }
+    EXPECT_FALSE(fs::exists(scratch() / "rewritten"));
+    EXPECT_EQ(read_file(scratch() / "after"), rpm);
+}
+
+TEST_F(SystemPackageTest, APackageChangedAfterItsVerificationIsRefused) {
     StubTools tools(scratch());
     tools.install({Stub{0, ""}, std::nullopt, std::nullopt, 0, 0});
+    const VerifiedPackage verified = package(make_rpm(4096));
+    std::string changed = make_rpm(4096);
+    changed[100] = 'x';
+    write_file(verified.path(), changed, fs::perms(0600));
     PathOverride path(tools.bin());
-    const auto installed =
-        install_system_package(SystemPackage::Rpm, make_rpm(97), {scratch() / "missing"});
-    ASSERT_FALSE(installed);
+    EXPECT_FALSE(install_system_package(SystemPackage::Rpm, verified));
     EXPECT_FALSE(tools.anything_ran());
+}
+
+TEST_F(SystemPackageTest, NoWritableTemporaryLocationEndsTheInstall) {
+    EXPECT_FALSE(system_package_dir(SystemPackage::Rpm, {scratch() / "missing"}));
+    const auto made = system_package_dir(SystemPackage::Deb, {scratch() / "missing", scratch()});
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->path().parent_path(), scratch());
+    EXPECT_TRUE(made->path().filename().native().starts_with("velto-deb-update-"));
 }
 
 }  // namespace

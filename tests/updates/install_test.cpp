@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,13 +25,6 @@ namespace {
 
 using namespace install_test;
 
-bool any_moved_aside(const fs::path& root) {
-    for (const auto& name : tree(root)) {
-        if (fs::path(name).filename() == k_moved_aside_name) return true;
-    }
-    return false;
-}
-
 struct TarMember {
     std::string name;
     std::string content;  // a regular file, or the target of a link
@@ -37,7 +33,7 @@ struct TarMember {
 };
 
 // A gzip-compressed tar archive of the members, in the given order, by tar.
-Bytes make_tar_gz(const fs::path& scratch, const std::vector<TarMember>& members) {
+std::string make_tar_gz(const fs::path& scratch, const std::vector<TarMember>& members) {
     const fs::path source = scratch / "tar-source";
     std::vector<std::string> argv{"/usr/bin/tar", "czf", (scratch / "package.tar.gz").native(),
                                   "-C", source.native()};
@@ -55,85 +51,90 @@ Bytes make_tar_gz(const fs::path& scratch, const std::vector<TarMember>& members
     const std::string text = read_file(scratch / "package.tar.gz");
     fs::remove_all(source);
     fs::remove(scratch / "package.tar.gz");
-    return bytes_of(text);
+    return text;
+}
+
+// The start of every AppImage: the install takes only ELF files.
+constexpr std::string_view k_elf =
+    "\x7F"
+    "ELF";
+
+std::string program_text(std::string_view text) {
+    return std::string(k_elf) + std::string(text);
 }
 
 // An installed AppImage in a folder of its own and a temporary location on
 // the same file system.
 class AppImageTest : public ::testing::Test {
 protected:
-    static constexpr std::string_view k_old_program = "#!/bin/sh\necho old program\n";
-
     void SetUp() override {
-        write_file(program(), k_old_program, fs::perms(0750));
+        write_file(program(), old_program(), fs::perms(0750));
         fs::create_directories(temp());
     }
 
+    [[nodiscard]] static std::string old_program() { return program_text(" old program\n"); }
     [[nodiscard]] fs::path program() const { return m_scratch.path() / "apps" / "Velto.AppImage"; }
     [[nodiscard]] fs::path temp() const { return m_scratch.path() / "tmp"; }
     [[nodiscard]] const fs::path& scratch() const { return m_scratch.path(); }
 
-    [[nodiscard]] AppImageInstall target() const { return {program(), {temp()}, {}}; }
+    // Prepares the install, puts `package` where the download would, and
+    // installs it.
+    Result<void> install_package(std::string_view package,
+                                 std::vector<fs::path> locations = {}) const {
+        if (locations.empty()) locations = {temp()};
+        auto work = appimage_work_dir(program(), locations);
+        if (!work) return Unexpected<Error>(work.error());
+        EXPECT_EQ(mode_of(work->path()), 0700u);
+        const auto verified = m_packages.make(work->path() / "package", package);
+        return install_appimage(verified, {program(), work->path(), 0});
+    }
 
     void expect_old_program_back() const {
-        EXPECT_EQ(read_file(program()), k_old_program);
+        EXPECT_EQ(read_file(program()), old_program());
         EXPECT_EQ(mode_of(program()), 0750u);
     }
 
-    // Nothing of the install may remain: no working directory, and no
-    // moved-aside program anywhere.
+    // Nothing of the install may remain: no working directory, no probe and
+    // no second program beside the first.
     void expect_no_leftovers() const {
         EXPECT_TRUE(tree(temp()).empty());
-        EXPECT_FALSE(any_moved_aside(scratch()));
         EXPECT_EQ(tree(program().parent_path()), std::set<std::string>{"Velto.AppImage"});
     }
 
 private:
     ScratchDir m_scratch;
+    SignedPackages m_packages{m_scratch.path() / "keys"};
 };
 
 TEST_F(AppImageTest, PlainPackageReplacesTheFileAndKeepsItsPermissionBits) {
-    const std::string new_program(200'000, 'N');
-    fs::path seen_aside;
-    mode_t work_dir_mode = 0;
-    std::string aside_content;
-    auto install = target();
-    install.on_moved_aside = [&](const fs::path& aside) {
-        seen_aside = aside;
-        work_dir_mode = mode_of(aside.parent_path());
-        aside_content = read_file(aside);
-    };
-
-    ASSERT_TRUE(install_appimage(bytes_of(new_program), install));
-
+    const std::string new_program = program_text(std::string(200'000, 'N'));
+    ASSERT_TRUE(install_package(new_program));
     EXPECT_EQ(read_file(program()), new_program);
     EXPECT_EQ(mode_of(program()), 0750u);
-    EXPECT_EQ(seen_aside.parent_path().parent_path(), temp());
-    EXPECT_EQ(seen_aside.filename(), k_moved_aside_name);
-    EXPECT_EQ(work_dir_mode, 0700u);
-    EXPECT_EQ(aside_content, k_old_program);
     expect_no_leftovers();
 }
 
-TEST_F(AppImageTest, ArchiveInstallsTheFirstRegularFileNamedAppImage) {
+TEST_F(AppImageTest, ArchiveInstallsTheFirstRegularFileNamedAppImageWithTheOldBits) {
+    // The entry lacks the execute bit: the installed program must still run.
     const std::vector<TarMember> members{
         {"notes.txt", "release notes\n"},
         {"lower.appimage", "wrong case\n"},
         {"link.AppImage", "notes.txt", true},
         {".AppImage", "no name before the extension\n"},
-        {"bundle/Velto_Studio_0.4.0_amd64.AppImage", "new program\n", false, fs::perms(0755)},
+        {"bundle/Velto_Studio_0.4.0_amd64.AppImage", program_text(" new\n"), false,
+         fs::perms(0644)},
         {"later.AppImage", "not the first\n"},
     };
-    ASSERT_TRUE(install_appimage(make_tar_gz(scratch(), members), target()));
+    ASSERT_TRUE(install_package(make_tar_gz(scratch(), members)));
 
-    EXPECT_EQ(read_file(program()), "new program\n");
-    EXPECT_EQ(mode_of(program()), 0755u);
+    EXPECT_EQ(read_file(program()), program_text(" new\n"));
+    EXPECT_EQ(mode_of(program()), 0750u);
     expect_no_leftovers();
 }
 
 struct FailingPackage {
     const char* name;
-    std::function<Bytes(const fs::path& scratch)> package;
+    std::function<std::string(const fs::path& scratch)> package;
     std::optional<std::string> error;  // the exact error, where there is one
     rlim_t file_size_limit = RLIM_INFINITY;
 };
@@ -161,57 +162,67 @@ private:
     sighandler_t m_handler{};
 };
 
-TEST_F(AppImageTest, FailedInstallPutsTheOldProgramBack) {
+TEST_F(AppImageTest, FailedInstallLeavesTheOldProgramInPlace) {
     const std::vector<FailingPackage> cases{
         {"archive without an AppImage",
          [](const fs::path& dir) {
              return make_tar_gz(dir, {{"notes.txt", "notes\n"}, {"Velto.appimage", "case\n"}});
          },
          k_no_appimage_in_archive_error},
-        {"corrupt gzip",
-         [](const fs::path&) { return Bytes{0x1F, 0x8B, 0x08, 0x00, 'j', 'u', 'n', 'k'}; },
+        {"corrupt gzip", [](const fs::path&) { return std::string("\x1F\x8B\x08\x00junk", 8); },
          std::nullopt},
-        {"plain write fails", [](const fs::path&) { return Bytes(64 << 10, 'N'); }, std::nullopt,
-         4096},
         {"unpack fails",
          [](const fs::path& dir) {
-             return make_tar_gz(dir, {{"Velto.AppImage", std::string(64 << 10, 'N')}});
+             return make_tar_gz(dir,
+                                {{"Velto.AppImage", program_text(std::string(64 << 10, 'N'))}});
          },
          std::nullopt, 4096},
     };
     for (const auto& failing : cases) {
         SCOPED_TRACE(failing.name);
-        const Bytes package = failing.package(scratch());
-        Result<void> installed;
+        const std::string package = failing.package(scratch());
         {
-            FileSizeLimit limit(failing.file_size_limit);
-            installed = install_appimage(package, target());
+            auto work = appimage_work_dir(program(), {temp()});
+            ASSERT_TRUE(work) << work.error().message;
+            const auto verified =
+                SignedPackages(scratch() / "keys").make(work->path() / "package", package);
+            Result<void> installed;
+            {
+                FileSizeLimit limit(failing.file_size_limit);
+                installed = install_appimage(verified, {program(), work->path(), 0});
+            }
+            ASSERT_FALSE(installed);
+            if (failing.error) {
+                EXPECT_EQ(installed.error().message, *failing.error);
+            }
+            expect_old_program_back();
         }
-        ASSERT_FALSE(installed);
-        if (failing.error) {
-            EXPECT_EQ(installed.error().message, *failing.error);
-        }
-        expect_old_program_back();
         expect_no_leftovers();
     }
 }
 
-TEST_F(AppImageTest, OldProgramThatCannotGoBackIsKeptAndReported) {
-    auto install = target();
-    // Something takes the program's place while it is moved aside, so that
-    // neither the new nor the old program can be renamed there.
-    install.on_moved_aside = [&](const fs::path&) { write_file(program() / "occupied", "x"); };
-
-    const auto installed = install_appimage(bytes_of("new program"), install);
-
-    ASSERT_FALSE(installed);
-    const auto kept_dirs = tree(temp());
-    ASSERT_EQ(kept_dirs.size(), 2u) << ::testing::PrintToString(kept_dirs);
-    const fs::path kept = temp() / *kept_dirs.begin() / k_moved_aside_name;
-    EXPECT_EQ(read_file(kept), k_old_program);
-    EXPECT_EQ(mode_of(kept), 0750u);
-    EXPECT_NE(installed.error().message.find("kept at " + kept.native()), std::string::npos)
-        << installed.error().message;
+TEST_F(AppImageTest, TheProgramPathNamesAWholeProgramThroughoutTheInstall) {
+    // A large archive takes a while to unpack; all that time the path must
+    // name the old program, and then the new one, never nothing.
+    const std::string new_program = program_text(std::string(48 << 20, 'N'));
+    const std::string package = make_tar_gz(scratch(), {{"Velto.AppImage", new_program}});
+    std::atomic<bool> done = false;
+    std::atomic<int> missing = 0;
+    std::atomic<int> looks = 0;
+    std::thread watcher([&] {
+        while (!done) {
+            struct stat seen {};
+            if (::stat(program().c_str(), &seen) != 0) ++missing;
+            ++looks;
+        }
+    });
+    const auto installed = install_package(package);
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(missing, 0) << "of " << looks << " looks";
+    EXPECT_EQ(fs::file_size(program()), new_program.size());
+    expect_no_leftovers();
 }
 
 // The device-dependent cases need a second file system; /dev/shm is one on
@@ -239,26 +250,87 @@ TEST_F(AppImageTest, TemporaryLocationOnAnotherFileSystemIsPassedOver) {
     if (!other) GTEST_SKIP() << "no second file system";
     const auto before = work_dirs_in(*other);
 
-    auto install = target();
-    install.temp_locations = {*other, temp()};
-    fs::path seen_aside;
-    install.on_moved_aside = [&](const fs::path& aside) { seen_aside = aside; };
-    ASSERT_TRUE(install_appimage(bytes_of("new program"), install));
-    EXPECT_EQ(seen_aside.parent_path().parent_path(), temp());
-    EXPECT_EQ(read_file(program()), "new program");
+    ASSERT_TRUE(install_package(program_text(" new"), {*other, temp()}));
+    EXPECT_EQ(read_file(program()), program_text(" new"));
 
-    install.temp_locations = {*other};
-    const auto refused = install_appimage(bytes_of("newer program"), install);
+    const auto refused = appimage_work_dir(program(), {*other});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, k_no_same_device_temp_error);
-    EXPECT_EQ(read_file(program()), "new program");
     EXPECT_EQ(work_dirs_in(*other), before);
     expect_no_leftovers();
 }
 
+TEST_F(AppImageTest, ALocationWhoseRenamesCrossAMountIsPassedOver) {
+    // A bind mount of a folder of the same file system: the device numbers
+    // agree, yet a rename out of it fails with EXDEV.
+    fs::create_directories(scratch() / "real-tmp");
+    fs::create_directories(scratch() / "bound-tmp");
+    const ScopedMount bound({"--bind", (scratch() / "real-tmp").native()}, scratch() / "bound-tmp");
+    if (!bound.valid()) GTEST_SKIP() << "needs root to make a bind mount";
+
+    auto work = appimage_work_dir(program(), {scratch() / "bound-tmp", temp()});
+    ASSERT_TRUE(work) << work.error().message;
+    EXPECT_EQ(work->path().parent_path(), temp());
+    EXPECT_TRUE(tree(scratch() / "real-tmp").empty()) << "the passed-over directory is removed";
+}
+
+TEST_F(AppImageTest, AProgramThatCannotBeReplacedIsFoundBeforeAnythingIsMade) {
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& program)> make_unreplaceable;
+        std::function<void(const fs::path& program)> undo;
+    };
+    const std::vector<Case> cases{
+        {"read-only folder",
+         [](const fs::path& program) {
+             const auto folder = program.parent_path().native();
+             return run({"/usr/bin/mount", "--bind", folder, folder}).status == 0 &&
+                    run({"/usr/bin/mount", "-o", "remount,ro,bind", folder}).status == 0;
+         },
+         [](const fs::path& program) {
+             (void)run({"/usr/bin/umount", program.parent_path().native()});
+         }},
+        {"immutable program file",
+         [](const fs::path& program) {
+             return run({"/usr/bin/chattr", "+i", program.native()}).status == 0;
+         },
+         [](const fs::path& program) {
+             (void)run({"/usr/bin/chattr", "-i", program.native()});
+         }},
+        {"immutable folder",
+         [](const fs::path& program) {
+             return run({"/usr/bin/chattr", "+i", program.parent_path().native()}).status == 0;
+         },
+         [](const fs::path& program) {
+             (void)run({"/usr/bin/chattr", "-i", program.parent_path().native()});
+         }},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for mounts and chattr";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.make_unreplaceable(program())) {
+            c.undo(program());
+            ADD_FAILURE() << "could not set the case up";
+            continue;
+        }
+        const auto work = appimage_work_dir(program(), {temp()});
+        c.undo(program());
+        EXPECT_FALSE(work);
+        expect_old_program_back();
+        expect_no_leftovers();
+    }
+}
+
 TEST_F(AppImageTest, UnknownPackageTypeTakesTheAppImageProcedure) {
-    ASSERT_TRUE(install(bytes_of("new program"), {PackageType::Unknown, program(), {temp()}}));
-    EXPECT_EQ(read_file(program()), "new program");
+    const InstallTarget target{PackageType::Unknown, program(), {temp()}};
+    {
+        auto plan = prepare_install(target);
+        ASSERT_TRUE(plan) << plan.error().message;
+        const auto verified =
+            SignedPackages(scratch() / "keys").make(plan->package_path(), program_text(" new"));
+        ASSERT_TRUE(install(verified, *plan, target, 0));
+    }
+    EXPECT_EQ(read_file(program()), program_text(" new"));
     expect_no_leftovers();
 }
 

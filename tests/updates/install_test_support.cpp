@@ -1,9 +1,11 @@
 #include "install_test_support.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -65,6 +67,45 @@ ProgramRun run(const std::vector<std::string>& argv, const std::vector<std::stri
     g_free(out);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return result;
+}
+
+SignedPackages::SignedPackages(const fs::path& key_dir) : m_key_dir(key_dir) {
+    fs::create_directories(key_dir);
+    const auto made = run({"/usr/bin/minisign", "-G", "-W", "-f", "-p",
+                           (key_dir / "key.pub").native(), "-s", (key_dir / "key.sec").native()});
+    EXPECT_EQ(made.status, 0) << "minisign -G";
+}
+
+VerifiedPackage SignedPackages::make(const fs::path& path, std::string_view bytes) const {
+    write_file(path, bytes, fs::perms(0600));
+    const fs::path signature_file = m_key_dir / "package.minisig";
+    const auto signed_ = run({"/usr/bin/minisign", "-S", "-s", (m_key_dir / "key.sec").native(),
+                              "-m", path.native(), "-x", signature_file.native()});
+    EXPECT_EQ(signed_.status, 0) << "minisign -S";
+    auto signature = minisign::parse_signature(read_file(signature_file));
+    auto key = minisign::parse_public_key(read_file(m_key_dir / "key.pub"));
+    if (!signature || !key) {
+        ADD_FAILURE() << "cannot read the test key or signature";
+        return VerifiedPackage(UniqueFd(), path, 0, {}, {}, {});
+    }
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    auto digest = verify_file(file.get(), *signature, *key);
+    EXPECT_TRUE(digest) << (digest ? "" : digest.error().message);
+    return VerifiedPackage(std::move(file), path, bytes.size(),
+                           digest ? *digest : minisign::MessageHash{}, std::move(*signature), *key);
+}
+
+ScopedMount::ScopedMount(const std::vector<std::string>& mount_arguments, fs::path target)
+    : m_target(std::move(target)) {
+    if (::geteuid() != 0) return;
+    std::vector<std::string> argv{"/usr/bin/mount"};
+    argv.insert(argv.end(), mount_arguments.begin(), mount_arguments.end());
+    argv.push_back(m_target.native());
+    m_mounted = run(argv).status == 0;
+}
+
+ScopedMount::~ScopedMount() {
+    if (m_mounted) (void)run({"/usr/bin/umount", m_target.native()});
 }
 
 }  // namespace velto::updates::install_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/temp_dir.h"
+#include "updates/package_download.h"
 
 #include <sys/types.h>
 
@@ -42,5 +43,32 @@ struct ProgramRun {
 // and collects its standard output.
 [[nodiscard]] ProgramRun run(const std::vector<std::string>& argv,
                              const std::vector<std::string>& environment = {});
+
+// Packages as the updater holds them once they are downloaded and verified:
+// files signed by the real minisign tool with a key pair made for the test.
+class SignedPackages {
+public:
+    explicit SignedPackages(const fs::path& key_dir);
+    // Writes `bytes` to `path`, signs them and verifies the file.
+    [[nodiscard]] VerifiedPackage make(const fs::path& path, std::string_view bytes) const;
+
+private:
+    fs::path m_key_dir;
+};
+
+// A mount made for one test (a bind mount, a small tmpfs), undone with the
+// object. Needs root; valid() tells whether the mount was made.
+class ScopedMount {
+public:
+    ScopedMount(const std::vector<std::string>& mount_arguments, fs::path target);
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    [[nodiscard]] bool valid() const { return m_mounted; }
+
+private:
+    fs::path m_target;
+    bool m_mounted = false;
+};
 
 }  // namespace velto::updates::install_test

@@ -11,13 +11,12 @@
 #include <functional>
 #include <iterator>
 #include <random>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "service_fixture.h"
 #include "service_support.h"
-#include "updates/minisign.h"
+#include "updates/package_download.h"
 #include "updates/service/client.h"
 #include "updates/updater.h"
 
@@ -50,40 +49,61 @@ std::string random_bytes(std::size_t size) {
     return bytes;
 }
 
-std::string bytes_of(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 struct ToolRun {
-    int status = -1;  // the exit status; -1 when it did not exit by itself
-    std::string output;
+    int status = -1;     // the exit status; -1 when it did not exit by itself
+    std::string output;  // standard output, then standard error
+    std::string errors;  // standard error alone
 };
 
-// Runs the release tool with its output captured and standard input not a
-// terminal, as in a build job; `password`, when given, goes in the
-// environment variable the tool reads.
-ToolRun run_release_tool(const std::vector<std::string>& arguments,
-                         const char* password = nullptr) {
-    std::vector<std::string> command{VELTO_PYTHON, VELTO_RELEASE_TOOL};
-    command.insert(command.end(), arguments.begin(), arguments.end());
+// Runs `command` (looked up on PATH) to its end with its output captured
+// and standard input not a terminal, as in a build job.
+ToolRun run_captured(const std::vector<std::string>& command, gchar** environment = nullptr) {
     std::vector<char*> argv;
     for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    gchar** environment = g_get_environ();
-    environment = password ? g_environ_setenv(environment, k_password_variable, password, TRUE)
-                           : g_environ_unsetenv(environment, k_password_variable);
     g_autofree char* out = nullptr;
     g_autofree char* errors = nullptr;
     g_autoptr(GError) error = nullptr;
     int wait_status = 0;
-    const bool spawned = g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr,
-                                      nullptr, &out, &errors, &wait_status, &error);
-    g_strfreev(environment);
-    if (!spawned) return {-1, std::string("cannot run the release tool: ") + error->message};
+    if (!g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                      &out, &errors, &wait_status, &error)) {
+        return {-1, "cannot run " + command.front() + ": " + error->message, {}};
+    }
     ToolRun run;
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.output = std::string(out ? out : "") + (errors ? errors : "");
+    run.errors = errors ? errors : "";
+    run.output = std::string(out ? out : "") + run.errors;
     return run;
+}
+
+// Runs the release tool; `password`, when given, goes in the environment
+// variable the tool reads.
+ToolRun run_release_tool(const std::vector<std::string>& arguments,
+                         const char* password = nullptr) {
+    std::vector<std::string> command{VELTO_PYTHON, VELTO_RELEASE_TOOL};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    gchar** environment = g_get_environ();
+    environment = password ? g_environ_setenv(environment, k_password_variable, password, TRUE)
+                           : g_environ_unsetenv(environment, k_password_variable);
+    ToolRun run = run_captured(command, environment);
+    g_strfreev(environment);
+    return run;
+}
+
+// The tokens of `text` between ASCII white space, as the shell splits a
+// trusted comment.
+std::vector<std::string> tokens_of(const std::string& text) {
+    std::vector<std::string> tokens;
+    std::string token;
+    for (const char c : text + ' ') {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (!token.empty()) tokens.push_back(std::move(token));
+            token.clear();
+        } else {
+            token += c;
+        }
+    }
+    return tokens;
 }
 
 // One package of a build: its file, and the route that serves it.
@@ -118,6 +138,8 @@ protected:
             random_bytes(30001);
         write_text(build() / "inner" / "README", "read me first");
         write_text(build() / "inner" / "Velto.AppImage", m_inner_appimage);
+        fs::permissions(build() / "inner" / "Velto.AppImage", fs::perms::owner_exec,
+                        fs::perm_options::add);
         run_program({"tar", "-czf", build() / k_archive.file, "-C", build() / "inner", "README",
                      "Velto.AppImage"});
         write_text(build() / k_deb.file,
@@ -199,19 +221,72 @@ TEST_F(ReleaseTool, TheShellFindsFetchesAndVerifiesEveryPackageOfARelease) {
         EXPECT_TRUE((*release)->pub_date.has_value());
         EXPECT_EQ((*release)->download_url.href(), https().url(c.package.route));
 
-        const auto package = download(**release, settings);
+        // Fetched and verified as the update run does, which also holds the
+        // version in the signature's trusted comment against the offer.
+        const fs::path fetched = dir() / (std::string(c.bundle_type) + ".package");
+        const auto package =
+            download_verified(**release, settings, settings.updater.pubkey, fetched, 0);
         ASSERT_TRUE(package) << package.error().message;
-        const std::string bytes = bytes_of(package->bytes());
-        EXPECT_EQ(bytes, read_text(build() / c.package.file)) << "the build's own bytes";
-        const auto verified = minisign::verify_package(package->bytes(), (*release)->signature,
-                                                       settings.updater.pubkey);
-        EXPECT_TRUE(verified) << verified.error().message;
-        EXPECT_FALSE(minisign::verify_package(package->bytes(), (*release)->signature, other_key));
+        EXPECT_EQ(read_text(fetched), read_text(build() / c.package.file))
+            << "the build's own bytes";
+        EXPECT_FALSE(
+            download_verified(**release, settings, other_key, dir() / "foreign.package", 0));
 
         // The files beside the manifest serve anyone who checks by hand.
         EXPECT_NO_THROW(
             run_program({"minisign", "-V", "-p", dir() / "key.pub", "-m", out / c.package.file,
                          "-x", out / (c.package.file + ".minisig")}));
+    }
+}
+
+// The shell refuses a signed package whose trusted comment names another
+// version than the one offered: it takes the first token that starts with
+// "version:", and a file name may hold spaces and such a token.
+TEST_F(ReleaseTool, EverySignatureNamesTheOfferedVersionFirstInItsTrustedComment) {
+    const std::string spaced = "Velto Studio version:0.3.6 build.AppImage";
+    write_text(build() / spaced,
+               "\x7f"
+               "ELF" +
+                   random_bytes(1000));
+    struct Case {
+        const char* version;  // as given to the tool
+        std::vector<std::string> packages;
+    };
+    for (const Case& c : {Case{"0.3.7", {k_archive.file, k_deb.file, k_rpm.file}},
+                          Case{"v1.0.0-rc.1+build.5", {"linux-x86_64=" + k_appimage.file}},
+                          Case{"0.3.7", {spaced}}}) {
+        SCOPED_TRACE(c.version);
+        TempDir place;
+        const fs::path out = place.path() / "out";
+        std::vector<std::string> arguments = release_arguments(out, c.packages);
+        *(std::find(arguments.begin(), arguments.end(), "--version") + 1) = c.version;
+        const ToolRun tool = run_release_tool(arguments);
+        ASSERT_EQ(tool.status, 0) << tool.output;
+        const std::string offered =
+            nlohmann::json::parse(read_text(out / "latest.json")).at("version").get<std::string>();
+
+        for (const std::string& package : c.packages) {
+            const std::string file = fs::path(package.substr(package.find('=') + 1)).filename();
+            SCOPED_TRACE(file);
+            const ToolRun checked = run_captured({"minisign", "-V", "-p", dir() / "key.pub", "-m",
+                                                  out / file, "-x", out / (file + ".minisig")});
+            ASSERT_EQ(checked.status, 0) << checked.output;
+            const std::string label = "Trusted comment: ";
+            const auto at = checked.output.find(label);
+            ASSERT_NE(at, std::string::npos) << checked.output;
+            const auto end = checked.output.find('\n', at);
+            const std::string trusted =
+                checked.output.substr(at + label.size(), end - at - label.size());
+            const std::vector<std::string> tokens = tokens_of(trusted);
+            const auto version =
+                std::find_if(tokens.begin(), tokens.end(),
+                             [](const std::string& t) { return t.starts_with("version:"); });
+            ASSERT_NE(version, tokens.end()) << trusted;
+            EXPECT_EQ(*version, "version:" + offered) << trusted;
+            // minisign's own tokens stay for anyone who checks by hand.
+            EXPECT_NE(trusted.find("timestamp:"), std::string::npos) << trusted;
+            EXPECT_NE(trusted.find("file:" + file), std::string::npos) << trusted;
+        }
     }
 }
 
@@ -263,6 +338,19 @@ TEST_F(ReleaseTool, TheUpdaterInstallsTheReleaseAndRefusesTamperedOrForeignOnes)
 TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
     run_program(
         {"tar", "-czf", build() / "Empty.AppImage.tar.gz", "-C", build() / "inner", "README"});
+    // Archives whose AppImage is fine but for its mode, or for its name.
+    fs::create_directories(build() / "odd");
+    const std::string not_utf8 = "Velto-\xff.AppImage";
+    write_text(build() / "odd" / not_utf8, m_inner_appimage);
+    fs::permissions(build() / "odd" / not_utf8, fs::perms::owner_exec, fs::perm_options::add);
+    run_program({"tar", "-czf", build() / "OddName.tar.gz", "-C", build() / "odd", not_utf8});
+    write_text(build() / "odd" / "Velto.AppImage", m_inner_appimage);
+    fs::permissions(build() / "odd" / "Velto.AppImage",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_exec |
+                        fs::perms::others_exec);
+    run_program(
+        {"tar", "-czf", build() / "NotExecutable.tar.gz", "-C", build() / "odd", "Velto.AppImage"});
+    write_text(build() / not_utf8, read_text(build() / k_appimage.file));
     write_text(build() / "Random.deb", random_bytes(3000));
     const fs::path stalling = dir() / "stalling-minisign";
     write_text(stalling, "#!/bin/sh\nexec sleep 60\n");
@@ -281,6 +369,13 @@ TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
         {"two AppImage packages", {k_appimage.file, k_archive.file}, {}, "linux-x86_64-appimage"},
         {"an archive without an AppImage", {"Empty.AppImage.tar.gz"}, {}, "no regular file"},
         {"a .deb that is none", {"Random.deb"}, {}, "not a Debian package"},
+        {"an archived AppImage its owner cannot run",
+         {"NotExecutable.tar.gz"},
+         {},
+         "not executable by its owner"},
+        {"an archived AppImage whose name is not UTF-8", {"OddName.tar.gz"}, {}, "not UTF-8"},
+        {"a file name that is not UTF-8", {not_utf8}, {}, "Velto-\\xff.AppImage' is not UTF-8"},
+        {"notes that are not UTF-8", {k_rpm.file}, {"--notes", "Fixes \xff"}, "not UTF-8"},
         {"a key for another type", {"linux-x86_64-deb=" + k_rpm.file}, {}, "linux-x86_64-deb"},
         {"a date that is none", {k_rpm.file}, {"--pub-date", "2024-02-30T10:00:00Z"}, "RFC 3339"},
         {"packages over plain HTTP", {k_rpm.file}, {"--base-url", "http://127.0.0.1/"}, "https"},
@@ -302,8 +397,11 @@ TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
 
         std::vector<std::string> arguments = release_arguments(out, c.packages);
         for (std::size_t i = 0; i + 1 < c.options.size(); i += 2) {
-            const auto same = std::find(arguments.begin(), arguments.end(), c.options[i]);
+            // Notes given as text take the place of the notes file.
+            const std::string replaced = c.options[i] == "--notes" ? "--notes-file" : c.options[i];
+            const auto same = std::find(arguments.begin(), arguments.end(), replaced);
             if (same != arguments.end()) {
+                *same = c.options[i];
                 *(same + 1) = c.options[i + 1];
             } else {
                 arguments.insert(arguments.begin(), {c.options[i], c.options[i + 1]});
@@ -312,11 +410,58 @@ TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
         const ToolRun tool = run_release_tool(arguments);
         EXPECT_EQ(tool.status, 1) << tool.output;
         EXPECT_NE(tool.output.find(c.says), std::string::npos) << tool.output;
+        EXPECT_EQ(tool.output.find("Traceback"), std::string::npos) << tool.output;
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(out))
             left.push_back(entry.path().filename());
         EXPECT_EQ(left, std::vector<std::string>{"latest.json"}) << "nothing staged stays behind";
         EXPECT_EQ(read_text(out / "latest.json"), "the previous release");
+    }
+}
+
+// A shell whose own type has no key falls back to the generic key
+// linux-x86_64; a Debian or RPM shell cannot install an AppImage found there.
+TEST_F(ReleaseTool, WarnsButPublishesWhenTheGenericKeyServesShellsThatCannotInstallIt) {
+    const std::string generic = "linux-x86_64=";
+    struct Case {
+        const char* what;
+        std::vector<std::string> packages;
+        std::vector<std::string> named;  // the keys the warning names; none for no warning
+    };
+    const std::vector<Case> cases{
+        {"an AppImage alone",
+         {generic + k_appimage.file},
+         {"linux-x86_64-deb", "linux-x86_64-rpm"}},
+        {"an AppImage beside a Debian package",
+         {generic + k_appimage.file, k_deb.file},
+         {"linux-x86_64-rpm"}},
+        {"an archived AppImage beside an RPM package",
+         {generic + k_archive.file, k_rpm.file},
+         {"linux-x86_64-deb"}},
+        {"an AppImage beside both", {generic + k_appimage.file, k_deb.file, k_rpm.file}, {}},
+        {"typed keys only", {k_archive.file, k_deb.file, k_rpm.file}, {}},
+        {"a Debian package alone",
+         {generic + k_deb.file},
+         {"linux-x86_64-appimage", "linux-x86_64-rpm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir place;
+        const fs::path out = place.path() / "out";
+        const ToolRun tool = run_release_tool(release_arguments(out, c.packages));
+        ASSERT_EQ(tool.status, 0) << tool.output;
+        EXPECT_TRUE(fs::exists(out / "latest.json")) << "published all the same";
+        if (c.named.empty()) {
+            EXPECT_EQ(tool.errors, "");
+            continue;
+        }
+        EXPECT_NE(tool.errors.find("warning: linux-x86_64 carries"), std::string::npos)
+            << tool.errors;
+        for (const char* key : {"linux-x86_64-appimage", "linux-x86_64-deb", "linux-x86_64-rpm"}) {
+            const bool named = std::find(c.named.begin(), c.named.end(), key) != c.named.end();
+            EXPECT_EQ(tool.errors.find(key) != std::string::npos, named)
+                << key << ": " << tool.errors;
+        }
     }
 }
 

@@ -1,10 +1,6 @@
 // The package download against a real HTTPS update service on 127.0.0.1.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -41,24 +37,18 @@ json binary_answer(const std::string& bytes) {
 
 class ServiceDownload : public ServiceTest {};
 
-std::string text_of(const Package& package) {
-    return {package.bytes().begin(), package.bytes().end()};
-}
+constexpr std::size_t k_any_size = std::size_t{64} << 20;
 
-TEST_F(ServiceDownload, DownloadKeepsThePackageWholeAndSealed) {
+TEST_F(ServiceDownload, DownloadDeliversEveryByteToItsSink) {
     const std::string bytes = binary_package(3 * 1024 * 1024 + 17);
     https().set_routes({{"/velto.AppImage", binary_answer(bytes)}, {"/empty", answer(200)}});
 
-    const auto package = download(release_at(https().url("/velto.AppImage")), settings_for({}));
-    ASSERT_TRUE(package) << package.error().message;
-    EXPECT_EQ(package->size(), bytes.size());
-    EXPECT_TRUE(text_of(*package) == bytes);
-
-    // The bytes cannot change after the download: the memory refuses writes.
-    const int seals = ::fcntl(package->fd(), F_GET_SEALS);
-    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK),
-              F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK);
-    EXPECT_LT(::pwrite(package->fd(), "x", 1, 0), 0);
+    TextSink package(k_any_size);
+    const auto downloaded =
+        download(release_at(https().url("/velto.AppImage")), settings_for({}), package);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_EQ(package.text().size(), bytes.size());
+    EXPECT_TRUE(package.text() == bytes);
 
     const auto requests = https().requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -67,9 +57,10 @@ TEST_F(ServiceDownload, DownloadKeepsThePackageWholeAndSealed) {
     EXPECT_EQ(header_values(requests[0], "User-Agent"),
               std::vector<std::string>{"velto-studio-updater/0.3.6"});
 
-    const auto empty = download(release_at(https().url("/empty")), settings_for({}));
-    ASSERT_TRUE(empty) << empty.error().message;
-    EXPECT_EQ(empty->size(), 0u);
+    TextSink empty(k_any_size);
+    const auto nothing = download(release_at(https().url("/empty")), settings_for({}), empty);
+    ASSERT_TRUE(nothing) << nothing.error().message;
+    EXPECT_EQ(empty.text().size(), 0u);
 }
 
 TEST_F(ServiceDownload, DownloadFailures) {
@@ -91,18 +82,18 @@ TEST_F(ServiceDownload, DownloadFailures) {
         {"/missing", "Download request failed with status: 404 Not Found"},
         {"/busy", "Download request failed with status: 503 Service Unavailable"},
         {"/odd", "Download request failed with status: 599"},
-        {"/large", "could not download the update package: the package is larger than 4000 bytes"},
+        {"/large", "could not download the update package: the response is larger than 4000 bytes"},
         {"/hang", "could not download the update package: Timeout was reached"},
         {"/cut", "could not download the update package: Transferred a partial file"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.path);
         ServiceSettings settings = settings_for({});
-        settings.request.max_package_bytes = 4000;
         settings.request.timeout = 2s;
-        const auto package = download(release_at(https().url(test.path)), settings);
-        ASSERT_FALSE(package);
-        EXPECT_EQ(package.error().message.substr(0, test.error.size()), test.error);
+        TextSink package(4000);
+        const auto downloaded = download(release_at(https().url(test.path)), settings, package);
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error().message.substr(0, test.error.size()), test.error);
     }
 }
 
@@ -112,14 +103,16 @@ TEST_F(ServiceDownload, PlainHttpPackagesNeedTheDangerousSetting) {
     ServiceSettings settings = settings_for({});
     const Release release = release_at(plain().url("/velto.AppImage"));
 
-    const auto refused = download(release, settings);
+    TextSink refused_package(k_any_size);
+    const auto refused = download(release, settings, refused_package);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(plain().targets().empty());
 
     settings.updater.dangerous_insecure_transport_protocol = true;
-    const auto allowed = download(release, settings);
+    TextSink package(k_any_size);
+    const auto allowed = download(release, settings, package);
     ASSERT_TRUE(allowed) << allowed.error().message;
-    EXPECT_EQ(text_of(*allowed), "plain package");
+    EXPECT_EQ(package.text(), "plain package");
 }
 
 }  // namespace

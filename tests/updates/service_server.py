@@ -9,11 +9,14 @@ target (as written on the request line: a path, or a whole URL when the
 server is used as a proxy) to an answer:
 
     {"status": 200, "headers": {"Name": "value"}, "body": "text",
-     "body_base64": "", "pad": 0, "hang": false, "truncate": false}
+     "body_base64": "", "body_file": "", "pad": 0, "hang": false,
+     "truncate": false, "trickle": 0}
 
-"body_base64" gives a binary body instead of "body", "pad" appends that
+"body_base64" gives a binary body instead of "body", "body_file" the
+contents of a file (sent in pieces, for large packages), "pad" appends that
 many spaces to the body, "hang" reads the request and never answers,
-"truncate" announces the whole body but sends half of it before closing.
+"truncate" announces the whole body but sends half of it before closing,
+"trickle" sends the body at that many bytes a second.
 Targets without an answer get 404.
 
 Every request is appended to the log file as one JSON line with its method,
@@ -49,6 +52,9 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(3600)
             return
 
+        if "body_file" in answer:
+            self.send_file(answer)
+            return
         if "body_base64" in answer:
             body = base64.b64decode(answer["body_base64"])
         else:
@@ -62,7 +68,28 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if answer.get("truncate"):
             body = body[: len(body) // 2]
+        rate = answer.get("trickle", 0)
+        if rate:
+            for start in range(0, len(body), rate):
+                self.wfile.write(body[start:start + rate])
+                self.wfile.flush()
+                time.sleep(1)
+            return
         self.wfile.write(body)
+        self.wfile.flush()
+
+    def send_file(self, answer):
+        with open(answer["body_file"], "rb") as body:
+            size = body.seek(0, 2)
+            body.seek(0)
+            self.send_response(answer.get("status", 200))
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            while True:
+                piece = body.read(1 << 20)
+                if not piece:
+                    break
+                self.wfile.write(piece)
         self.wfile.flush()
 
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "service_fixture.h"
+#include "updates/service/http_get.h"
 
 namespace velto::updates::service::test {
 namespace {
@@ -94,9 +96,10 @@ TEST_F(ServiceTransport, CertificateChecksAndTheirDangerousSettings) {
             continue;
         }
         ASSERT_TRUE(result->has_value());
-        const auto package = download(**result, settings);
-        ASSERT_TRUE(package) << package.error().message;
-        EXPECT_EQ(std::string(package->bytes().begin(), package->bytes().end()), "package bytes");
+        TextSink package(1 << 20);
+        const auto downloaded = download(**result, settings, package);
+        ASSERT_TRUE(downloaded) << downloaded.error().message;
+        EXPECT_EQ(package.text(), "package bytes");
     }
 }
 
@@ -138,6 +141,39 @@ TEST_F(ServiceTransport, CertificateLocationsAreReadFromTheEnvironmentNotWritten
                   test.file ? std::optional<std::string>(test.file) : std::nullopt);
         EXPECT_EQ(directory_after ? std::optional<std::string>(directory_after) : std::nullopt,
                   test.directory ? std::optional<std::string>(test.directory) : std::nullopt);
+    }
+}
+
+// Systems that keep their authorities elsewhere (Fedora's bundle is not
+// where Debian's is) must not be handed a file that does not exist: libcurl
+// then keeps its own built-in default.
+TEST_F(ServiceTransport, MissingDefaultCertificateLocationsAreNotPassedOn) {
+    const std::filesystem::path file = scratch() / "bundle.crt";
+    const std::filesystem::path directory = scratch() / "certs";
+    std::filesystem::create_directories(directory);
+    { std::ofstream(file) << "x"; }
+    const std::string missing = (scratch() / "no-such-bundle.crt").string();
+    struct Case {
+        const char* name;
+        const char* file_variable;
+        const char* default_file;
+        const char* default_dir;
+        std::string file;
+        std::string directory;
+    };
+    const std::vector<Case> cases = {
+        {"defaults exist", nullptr, file.c_str(), directory.c_str(), file, directory},
+        {"defaults missing", nullptr, missing.c_str(), missing.c_str(), "", ""},
+        {"default file is a directory", nullptr, directory.c_str(), file.c_str(), "", ""},
+        {"the variable wins, even unchecked", missing.c_str(), file.c_str(), directory.c_str(),
+         missing, directory},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const ScopedEnv variable("SSL_CERT_FILE", test.file_variable);
+        const auto chosen = certificate_locations(test.default_file, test.default_dir);
+        EXPECT_EQ(chosen.file, test.file);
+        EXPECT_EQ(chosen.directory, test.directory);
     }
 }
 

@@ -10,7 +10,18 @@
 namespace velto::updates {
 namespace {
 
-enum class Fails { Nothing, Query, NoRelease, Download, DataDir, Backup, Install };
+enum class Fails {
+    Nothing,
+    Query,
+    NoRelease,
+    Prepare,
+    Download,
+    DataDir,
+    InstalledBefore,
+    Room,
+    Backup,
+    Install,
+};
 
 struct RunCase {
     const char* name;
@@ -68,41 +79,63 @@ const RunCase k_cases[] = {
      Outcome::Success,
      "Studio 1.2.3-beta.1 is available. Choose installation at next start.",
      {"query"}},
+    {"install_bound_to_fail_found_before_the_download",
+     Fails::Prepare,
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
+     "Installation failed. Your data backup is retained.",
+     {"query", "prepare"}},
+    {"same_package_as_the_last_install",
+     Fails::InstalledBefore,
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
+     "Download or signature verification failed. Your installed version is unchanged.",
+     {"query", "prepare", "download", "data_dir", "installed_before"}},
+    {"no_room_for_the_backup",
+     Fails::Room,
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
+     "Could not back up your data. Update not installed.",
+     {"query", "prepare", "download", "data_dir", "installed_before", "room"}},
     {"download_failed",
      Fails::Download,
      k_https,
      InstallFlag::On,
      Outcome::Failure,
      "Download or signature verification failed. Your installed version is unchanged.",
-     {"query", "download"}},
+     {"query", "prepare", "download"}},
     {"no_data_directory",
      Fails::DataDir,
      k_https,
      InstallFlag::On,
      Outcome::Failure,
      "Could not locate your data",
-     {"query", "download", "data_dir"}},
+     {"query", "prepare", "download", "data_dir"}},
     {"backup_failed",
      Fails::Backup,
      k_https,
      InstallFlag::On,
      Outcome::Failure,
      "Could not back up your data. Update not installed.",
-     {"query", "download", "data_dir", "backup"}},
+     {"query", "prepare", "download", "data_dir", "installed_before", "room", "backup"}},
     {"install_failed",
      Fails::Install,
      k_https,
      InstallFlag::On,
      Outcome::Failure,
      "Installation failed. Your data backup is retained.",
-     {"query", "download", "data_dir", "backup", "install"}},
+     {"query", "prepare", "download", "data_dir", "installed_before", "room", "backup", "install"}},
     {"installed_and_restarting",
      Fails::Nothing,
      k_https,
      InstallFlag::On,
      Outcome::Restarting,
      "",
-     {"query", "download", "data_dir", "backup", "install", "restart"}},
+     {"query", "prepare", "download", "data_dir", "installed_before", "room", "backup", "install",
+      "remember", "restart"}},
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) {
@@ -125,11 +158,12 @@ TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
         if (c.fails == Fails::NoRelease) return std::optional<service::Release>();
         return std::optional(release(c.download_url));
     };
-    steps.download_verified = [&](const service::Release& offered) -> Result<service::Package> {
+    steps.prepare_install = [&] { return step("prepare", Fails::Prepare); };
+    steps.download_verified = [&](const service::Release& offered) -> Result<PackageId> {
         EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
         if (auto failed = step("download", Fails::Download); !failed)
             return Unexpected(failed.error());
-        return service::Package();
+        return PackageId{offered.version_text, "d1ge57"};
     };
     steps.data_dir = [&]() -> Result<std::filesystem::path> {
         if (auto failed = step("data_dir", Fails::DataDir); !failed)
@@ -141,7 +175,18 @@ TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
         if (auto failed = step("backup", Fails::Backup); !failed) return Unexpected(failed.error());
         return std::filesystem::path("/data/update-backups/1");
     };
-    steps.install = [&](const service::Package&) { return step("install", Fails::Install); };
+    steps.installed_before = [&](const std::filesystem::path& dir, const PackageId& id) {
+        EXPECT_EQ(dir, "/data");
+        EXPECT_EQ(id.digest, "d1ge57");
+        called.emplace_back("installed_before");
+        return c.fails == Fails::InstalledBefore;
+    };
+    steps.backup_room = [&](const std::filesystem::path&) { return step("room", Fails::Room); };
+    steps.install = [&] { return step("install", Fails::Install); };
+    steps.remember_install = [&](const std::filesystem::path&, const PackageId& id) {
+        EXPECT_EQ(id.version, "1.2.3-beta.1");
+        called.emplace_back("remember");
+    };
     steps.restart = [&] { called.emplace_back("restart"); };
 
     const CheckResult result = run_update(steps, c.install);

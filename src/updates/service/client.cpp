@@ -123,24 +123,20 @@ Result<std::optional<Release>> check_for_update(const ServiceSettings& settings)
     return std::optional<Release>(std::move(release));
 }
 
-Result<Package> download(const Release& release, const ServiceSettings& settings) {
+Result<void> download(const Release& release, const ServiceSettings& settings, BodySink& sink) {
     if (auto valid = validate(settings.request); !valid) return fail(valid.error().message);
     if (release.download_url.scheme() != "https" &&
         !settings.updater.dangerous_insecure_transport_protocol) {
         return fail("the update package must be downloaded over `https`");
     }
-    auto writer = PackageWriter::create(settings.request.max_package_bytes);
-    if (!writer) return fail(std::move(writer).error().message);
-
-    GetOutcome outcome =
-        http_get(release.download_url, {k_octet_stream, download_timeout(settings.request)},
-                 settings, *writer);
+    GetOutcome outcome = http_get(
+        release.download_url, {k_octet_stream, download_timeout(settings.request)}, settings, sink);
     if (outcome.status != 0 && !is_success(outcome.status)) {
         return fail(k_download_status_error + status_text(outcome.status));
     }
     if (outcome.failure)
         return fail("could not download the update package: " + outcome.failure->message);
-    return writer->finish();
+    return {};
 }
 
 }  // namespace velto::updates::service

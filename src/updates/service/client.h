@@ -10,7 +10,7 @@
 #include "platform/result.h"
 #include "platform/semver.h"
 #include "platform/url/url.h"
-#include "updates/service/package.h"
+#include "updates/service/body_sink.h"
 #include "updates/service/settings.h"
 
 namespace velto::updates::service {
@@ -35,9 +35,11 @@ struct Release {
 // platform (whether or not its version is newer).
 [[nodiscard]] Result<std::optional<Release>> check_for_update(const ServiceSettings& settings);
 
-// Fetches the package of `release`. A package offered without HTTPS is
-// refused unless the updater allows insecure transport.
-[[nodiscard]] Result<Package> download(const Release& release, const ServiceSettings& settings);
+// Fetches the package of `release` into `sink`, piece by piece as it
+// arrives. A package offered without HTTPS is refused unless the updater
+// allows insecure transport.
+[[nodiscard]] Result<void> download(const Release& release, const ServiceSettings& settings,
+                                    BodySink& sink);
 
 // The platform keys tried in order: the target alone when one is set,
 // otherwise "linux-<arch>-<bundle type>" (not for an unknown bundle type)

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -15,8 +16,6 @@ namespace velto::updates::service {
 namespace {
 
 constexpr const char* k_updater_name = "velto-studio-updater";
-constexpr const char* k_default_certificate_file = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* k_default_certificate_dir = "/etc/ssl/certs";
 constexpr long k_max_redirects = 10;
 // All response headers of one request, redirects included. libcurl has a
 // limit of its own; this one does not depend on its version.
@@ -140,11 +139,17 @@ std::string user_agent() {
     return std::string(k_updater_name) + "/" + VELTO_UPDATER_VERSION;
 }
 
-CertificateLocations certificate_locations() {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* directory = std::getenv("SSL_CERT_DIR");
-    return {file ? file : k_default_certificate_file,
-            directory ? directory : k_default_certificate_dir};
+CertificateLocations certificate_locations(const char* default_file, const char* default_dir) {
+    const auto chosen = [](const char* variable, const char* fallback, int kind) -> std::string {
+        if (const char* set = std::getenv(variable)) return set;
+        struct stat seen {};
+        if (::stat(fallback, &seen) == 0 && (seen.st_mode & S_IFMT) == static_cast<mode_t>(kind)) {
+            return fallback;
+        }
+        return {};
+    };
+    return {chosen("SSL_CERT_FILE", default_file, S_IFREG),
+            chosen("SSL_CERT_DIR", default_dir, S_IFDIR)};
 }
 
 GetOutcome http_get(const url::Url& url, const GetRequest& request, const ServiceSettings& settings,
@@ -186,7 +191,14 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
         return std::max(1L, static_cast<long>(value.count()));
     };
     options.set(CURLOPT_CONNECTTIMEOUT_MS, milliseconds(requests.connect_timeout));
-    options.set(CURLOPT_TIMEOUT_MS, milliseconds(request.timeout));
+    std::chrono::milliseconds timeout = request.timeout;
+    if (requests.deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *requests.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {0, Error{"the time for this run is up"}};
+        timeout = std::min(timeout, left);
+    }
+    options.set(CURLOPT_TIMEOUT_MS, milliseconds(timeout));
     options.set(CURLOPT_LOW_SPEED_LIMIT, requests.stall_bytes_per_second);
     options.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(requests.stall_time.count()));
 
@@ -194,12 +206,18 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
     const long verify_host = updater.dangerous_accept_invalid_hostnames ? 0L : 2L;
     options.set(CURLOPT_SSL_VERIFYPEER, verify_peer);
     options.set(CURLOPT_SSL_VERIFYHOST, verify_host);
-    options.set(CURLOPT_CAINFO, certificates.file.c_str());
-    options.set(CURLOPT_CAPATH, certificates.directory.c_str());
+    if (!certificates.file.empty()) options.set(CURLOPT_CAINFO, certificates.file.c_str());
+    if (!certificates.directory.empty()) {
+        options.set(CURLOPT_CAPATH, certificates.directory.c_str());
+    }
     options.set(CURLOPT_PROXY_SSL_VERIFYPEER, verify_peer);
     options.set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host);
-    options.set(CURLOPT_PROXY_CAINFO, certificates.file.c_str());
-    options.set(CURLOPT_PROXY_CAPATH, certificates.directory.c_str());
+    if (!certificates.file.empty()) {
+        options.set(CURLOPT_PROXY_CAINFO, certificates.file.c_str());
+    }
+    if (!certificates.directory.empty()) {
+        options.set(CURLOPT_PROXY_CAPATH, certificates.directory.c_str());
+    }
     // Empty texts mean "no proxy" and "no exemptions", and keep libcurl
     // from consulting the environment on its own.
     options.set(CURLOPT_PROXY, proxy.proxy.c_str());

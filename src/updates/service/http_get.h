@@ -40,14 +40,20 @@ struct [[nodiscard]] GetOutcome {
 [[nodiscard]] std::string user_agent();
 
 // Where certificate authorities are read from: SSL_CERT_FILE and
-// SSL_CERT_DIR when set, the system's bundle and directory otherwise. The
-// environment is only read, never written: GTK and WebKit threads read it
-// at any time, and setenv would race with them.
+// SSL_CERT_DIR when set, otherwise the Debian bundle and directory when they
+// exist. An empty text leaves libcurl its own built-in default, which is the
+// right one on systems that keep their bundle elsewhere (Fedora, openSUSE).
+// The environment is only read, never written: GTK and WebKit threads read
+// it at any time, and setenv would race with them.
 struct CertificateLocations {
     std::string file;
     std::string directory;
 };
-[[nodiscard]] CertificateLocations certificate_locations();
+inline constexpr const char* k_default_certificate_file = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr const char* k_default_certificate_dir = "/etc/ssl/certs";
+[[nodiscard]] CertificateLocations certificate_locations(
+    const char* default_file = k_default_certificate_file,
+    const char* default_dir = k_default_certificate_dir);
 
 [[nodiscard]] GetOutcome http_get(const url::Url& url, const GetRequest& request,
                                   const ServiceSettings& settings, BodySink& sink);

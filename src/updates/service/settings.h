@@ -64,6 +64,10 @@ struct RequestSettings {
     ProxyMode proxy_mode = ProxyMode::Environment;
     std::string proxy_url;
 
+    // When set, no request goes on past this moment, whatever its own
+    // timeout: a run that others wait for ends in bounded time.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds default_query_timeout{std::chrono::minutes(1)};
     std::chrono::milliseconds default_download_timeout{std::chrono::hours(1)};

@@ -1,0 +1,76 @@
+#include "updates/last_install.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+#include "platform/unique_fd.h"
+#include "updates/file_contents.h"
+#include "updates/install_files.h"
+
+namespace velto::updates {
+namespace {
+
+constexpr std::size_t k_max_record_size = 4096;
+
+std::optional<std::string> text_member(const nlohmann::json& document, const char* key) {
+    const auto found = document.find(key);
+    if (found == document.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<InstalledPackage> read_last_install(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / k_last_install_file;
+    const auto bytes = detail::read_regular_file(path, k_max_record_size);
+    if (!bytes) return std::nullopt;
+    const auto document = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!document.is_object()) {
+        log::debug(log::k_updates, path.native() + " is not a JSON object");
+        return std::nullopt;
+    }
+    auto from = text_member(document, "from_version");
+    auto version = text_member(document, "version");
+    auto digest = text_member(document, "digest");
+    if (!from || !version || !digest) return std::nullopt;
+    return InstalledPackage{std::move(*from), std::move(*version), std::move(*digest)};
+}
+
+Result<void> write_last_install(const std::filesystem::path& data_dir,
+                                const InstalledPackage& installed) {
+    const nlohmann::json document = {{"from_version", installed.from_version},
+                                     {"version", installed.version},
+                                     {"digest", installed.digest}};
+    const std::string text = document.dump() + "\n";
+    std::string temporary =
+        (data_dir / ("." + std::string(k_last_install_file) + ".XXXXXX")).native();
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid()) {
+        return fail("Could not create " + temporary + ": " + std::system_category().message(errno));
+    }
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto written = detail::write_all(file.get(), bytes);
+    if (written && ::fsync(file.get()) != 0) {
+        written = fail(std::system_category().message(errno));
+    }
+    if (written) written = detail::close_written(file.release());
+    const auto path = data_dir / k_last_install_file;
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = fail(std::system_category().message(errno));
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return fail("Could not write " + path.native() + ": " + written.error().message);
+    }
+    detail::sync_directory(data_dir);
+    return {};
+}
+
+}  // namespace velto::updates

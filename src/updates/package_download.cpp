@@ -1,0 +1,220 @@
+#include "updates/package_download.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <array>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "platform/log.h"
+#include "updates/install_files.h"
+#include "updates/tree_copy.h"
+
+namespace velto::updates {
+namespace {
+
+constexpr std::size_t k_read_chunk = std::size_t{1} << 20;
+
+std::string errno_text(int error) {
+    return std::system_category().message(error);
+}
+
+class Hash {
+public:
+    Hash() { crypto_generichash_init(&m_state, nullptr, 0, crypto_generichash_BYTES_MAX); }
+    void update(const void* data, std::size_t size) {
+        crypto_generichash_update(&m_state, static_cast<const unsigned char*>(data), size);
+    }
+    [[nodiscard]] minisign::MessageHash finish() {
+        minisign::MessageHash hash{};
+        crypto_generichash_final(&m_state, hash.data(), hash.size());
+        return hash;
+    }
+
+private:
+    crypto_generichash_state m_state{};
+};
+
+// Writes the body to the package file, hashing it on the way. Refuses to
+// grow past the size limit or into the room the file system must keep.
+class PackageFileSink final : public service::BodySink {
+public:
+    PackageFileSink(int fd, std::uint64_t limit, std::uint64_t keep_free)
+        : m_fd(fd), m_limit(limit), m_keep_free(keep_free) {}
+
+    [[nodiscard]] bool append(std::string_view bytes) noexcept override {
+        if (bytes.size() > m_limit - m_size) {
+            m_refusal = "the package is larger than " + std::to_string(m_limit) + " bytes";
+            return false;
+        }
+        if (!has_room(m_fd, bytes.size(), m_keep_free)) {
+            m_refusal = "the file system has no room for the package";
+            return false;
+        }
+        const std::span<const std::uint8_t> piece(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        if (auto written = detail::write_all(m_fd, piece); !written) {
+            m_refusal = "cannot store the package: " + written.error().message;
+            return false;
+        }
+        m_hash.update(bytes.data(), bytes.size());
+        m_size += bytes.size();
+        return true;
+    }
+    [[nodiscard]] std::string refusal() const override { return m_refusal; }
+
+    [[nodiscard]] std::uint64_t size() const { return m_size; }
+    [[nodiscard]] minisign::MessageHash finish() { return m_hash.finish(); }
+
+private:
+    int m_fd;
+    std::uint64_t m_limit;
+    std::uint64_t m_keep_free;
+    std::uint64_t m_size = 0;
+    Hash m_hash;
+    std::string m_refusal;
+};
+
+// Removes the package file unless the download succeeds.
+class FileGuard {
+public:
+    explicit FileGuard(std::filesystem::path path) : m_path(std::move(path)) {}
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
+    ~FileGuard() {
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+    }
+    void keep() { m_path.clear(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A legacy signature covers the bytes themselves, and Ed25519 needs them in
+// one piece: the file is mapped read-only, so the pages stay the page cache's
+// and are not copied into the shell's own memory.
+Result<minisign::MessageHash> verify_mapped(int fd, std::uint64_t size,
+                                            const minisign::Signature& signature,
+                                            const minisign::PublicKey& key) {
+    if (size > std::numeric_limits<std::size_t>::max()) return fail("the package is too large");
+    const auto length = static_cast<std::size_t>(size);
+    const void* data = nullptr;
+    if (length > 0) {
+        data = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data == MAP_FAILED) return fail("cannot map the package: " + errno_text(errno));
+        ::madvise(const_cast<void*>(data), length, MADV_SEQUENTIAL);
+    }
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), length);
+    Hash hash;
+    hash.update(bytes.data(), bytes.size());
+    auto verified = minisign::verify(bytes, signature, key);
+    if (data != nullptr) ::munmap(const_cast<void*>(data), length);
+    if (!verified) return Unexpected<Error>(verified.error());
+    return hash.finish();
+}
+
+Result<void> check_signed_version(const minisign::Signature& signature,
+                                  const service::Release& release) {
+    const auto named = minisign::trusted_comment_value(signature, "version");
+    if (!named) return {};
+    std::string_view text = *named;
+    while (text.starts_with('v')) text.remove_prefix(1);
+    auto version = SemVer::parse(text);
+    if (!version || *version != release.version) {
+        return fail("the signature is for version " + std::string(*named) + ", not " +
+                    release.version_text);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string VerifiedPackage::digest_hex() const {
+    std::array<char, sizeof(minisign::MessageHash) * 2 + 1> text{};
+    sodium_bin2hex(text.data(), text.size(), m_digest.data(), m_digest.size());
+    return text.data();
+}
+
+bool has_room(int fd, std::uint64_t more, std::uint64_t keep_free) {
+    struct statvfs seen {};
+    if (::fstatvfs(fd, &seen) != 0) return false;
+    const auto available = static_cast<unsigned __int128>(seen.f_bavail) * seen.f_frsize;
+    return available >= static_cast<unsigned __int128>(more) + keep_free;
+}
+
+Result<minisign::MessageHash> verify_file(int fd, const minisign::Signature& signature,
+                                          const minisign::PublicKey& key) {
+    struct stat seen {};
+    if (::fstat(fd, &seen) != 0) return fail("cannot read the package: " + errno_text(errno));
+    const auto size = static_cast<std::uint64_t>(seen.st_size);
+    if (signature.algorithm == minisign::Algorithm::Legacy) {
+        return verify_mapped(fd, size, signature, key);
+    }
+    Hash hash;
+    std::vector<std::uint8_t> chunk(k_read_chunk);
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot read the package: " + errno_text(errno));
+        }
+        if (got == 0) break;
+        hash.update(chunk.data(), static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    const minisign::MessageHash digest = hash.finish();
+    if (auto verified = minisign::verify_hash(digest, signature, key); !verified) {
+        return Unexpected<Error>(verified.error());
+    }
+    return digest;
+}
+
+Result<VerifiedPackage> download_verified(const service::Release& release,
+                                          const service::ServiceSettings& settings,
+                                          std::string_view public_key_text,
+                                          const std::filesystem::path& path,
+                                          std::uint64_t keep_free_bytes) {
+    // The signature is read first: one that cannot hold spares the transfer.
+    auto key = minisign::decode_public_key(public_key_text);
+    if (!key) return fail("the public key: " + key.error().message);
+    auto signature = minisign::decode_signature(release.signature);
+    if (!signature) return fail("the signature: " + signature.error().message);
+    if (auto version = check_signed_version(*signature, release); !version) {
+        return Unexpected<Error>(version.error());
+    }
+
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return detail::io_failure("create", path.native(), errno);
+    FileGuard guard(path);
+    PackageFileSink sink(file.get(), settings.request.max_package_bytes, keep_free_bytes);
+    if (auto downloaded = service::download(release, settings, sink); !downloaded) {
+        return Unexpected<Error>(downloaded.error());
+    }
+    if (::fsync(file.get()) != 0) return detail::io_failure("flush", path.native(), errno);
+
+    minisign::MessageHash digest{};
+    if (signature->algorithm == minisign::Algorithm::Prehashed) {
+        digest = sink.finish();
+        if (auto verified = minisign::verify_hash(digest, *signature, *key); !verified) {
+            return Unexpected<Error>(verified.error());
+        }
+    } else {
+        auto verified = verify_mapped(file.get(), sink.size(), *signature, *key);
+        if (!verified) return Unexpected<Error>(verified.error());
+        digest = *verified;
+    }
+    guard.keep();
+    log::debug(log::k_updates, "downloaded and verified " + std::to_string(sink.size()) + " bytes");
+    return VerifiedPackage(std::move(file), path, sink.size(), digest, std::move(*signature), *key);
+}
+
+}  // namespace velto::updates

@@ -1,0 +1,82 @@
+// An update package on its way from the service to the installer. It is
+// written to a file in the install's working directory as it arrives, never
+// held whole in memory, hashed on the way and verified before anybody reads
+// it: a hostile service can make the shell store at most the size limit, and
+// never more than the file system can spare.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+#include "updates/minisign.h"
+#include "updates/service/client.h"
+#include "updates/service/settings.h"
+
+namespace velto::updates {
+
+// Room left on a file system after anything the updater writes there: the
+// downloaded package, an unpacked program, a backup. Below it the user's
+// next save could fail.
+inline constexpr std::uint64_t k_default_keep_free_bytes = std::uint64_t{64} << 20;
+
+// A package whose signature holds, in a file that only this process holds
+// open for reading.
+class VerifiedPackage {
+public:
+    VerifiedPackage(UniqueFd fd, std::filesystem::path path, std::uint64_t size,
+                    const minisign::MessageHash& digest, minisign::Signature signature,
+                    const minisign::PublicKey& key)
+        : m_fd(std::move(fd)),
+          m_path(std::move(path)),
+          m_size(size),
+          m_digest(digest),
+          m_signature(std::move(signature)),
+          m_key(key) {}
+
+    [[nodiscard]] int fd() const { return m_fd.get(); }
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+    [[nodiscard]] std::uint64_t size() const { return m_size; }
+    // The BLAKE2b-512 hash of the bytes, which tells one package from another.
+    [[nodiscard]] const minisign::MessageHash& digest() const { return m_digest; }
+    [[nodiscard]] std::string digest_hex() const;
+    // What the bytes were verified with, for a copy that is checked again.
+    [[nodiscard]] const minisign::Signature& signature() const { return m_signature; }
+    [[nodiscard]] const minisign::PublicKey& key() const { return m_key; }
+
+private:
+    UniqueFd m_fd;
+    std::filesystem::path m_path;
+    std::uint64_t m_size = 0;
+    minisign::MessageHash m_digest{};
+    minisign::Signature m_signature;
+    minisign::PublicKey m_key;
+};
+
+// Downloads the package of `release` into the new file `path` (which must
+// not exist), then checks its signature with `public_key_text` (the base64
+// of a minisign public key file). A pre-hashed signature is checked against
+// the hash taken while the bytes arrived; a legacy one, which covers the
+// bytes themselves, against the file mapped read-only. When the signature's
+// trusted comment names a version ("version:X"), it must be the release's.
+// The file is removed again on every failure.
+[[nodiscard]] Result<VerifiedPackage> download_verified(const service::Release& release,
+                                                        const service::ServiceSettings& settings,
+                                                        std::string_view public_key_text,
+                                                        const std::filesystem::path& path,
+                                                        std::uint64_t keep_free_bytes);
+
+// Hashes and verifies the whole of an open file against `signature`: the
+// check for bytes that nobody can change any more, such as a sealed copy.
+// Gives the file's BLAKE2b-512 hash.
+[[nodiscard]] Result<minisign::MessageHash> verify_file(int fd,
+                                                        const minisign::Signature& signature,
+                                                        const minisign::PublicKey& key);
+
+// Whether the file system holding `fd` keeps `keep_free` bytes free after
+// `more` bytes are written to it.
+[[nodiscard]] bool has_room(int fd, std::uint64_t more, std::uint64_t keep_free);
+
+}  // namespace velto::updates
