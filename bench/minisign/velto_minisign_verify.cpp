@@ -23,6 +23,7 @@
 namespace {
 
 using namespace velto::updates::minisign;
+using velto::updates::UpdatesError;
 
 // A multiple of the page size, as mapping offsets must be.
 constexpr std::size_t k_window = std::size_t{2} << 20;
@@ -101,20 +102,20 @@ private:
 velto::Result<void> verify_file(const char* path, const Signature& signature,
                                 const PublicKey& key) {
     const File file(path);
-    if (!file.is_open()) return velto::fail("cannot open the file");
+    if (!file.is_open()) return velto::fail(UpdatesError::Io, "cannot open the file");
     const std::size_t size = file.size();
     if (signature.algorithm == Algorithm::Legacy) {
         const Mapping whole(file, 0, size);
-        if (!whole.valid()) return velto::fail("cannot map the file");
+        if (!whole.valid()) return velto::fail(UpdatesError::Io, "cannot map the file");
         return verify(whole.bytes(), signature, key);
     }
     // One window at a time, so the process never holds more than one window
     // of the package, however large the package is.
     auto verifier = Verifier::start(signature, key);
-    if (!verifier) return velto::fail(verifier.error().message);
+    if (!verifier) return velto::Unexpected(std::move(verifier).error());
     for (std::size_t at = 0; at < size; at += k_window) {
         const Mapping window(file, at, std::min(k_window, size - at));
-        if (!window.valid()) return velto::fail("cannot map the file");
+        if (!window.valid()) return velto::fail(UpdatesError::Io, "cannot map the file");
         verifier->update(window.bytes());
     }
     return verifier->finish();

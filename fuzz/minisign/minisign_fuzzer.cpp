@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("public key does not read back");
         }
     }
-    if (const auto decoded = decode_base64_text(text)) {
+    if (const auto decoded =
+            decode_base64_text(text, velto::updates::UpdatesError::SignatureFormat)) {
         const auto bytes =
             std::span(reinterpret_cast<const std::uint8_t*>(decoded->data()), decoded->size());
         if (base64(bytes) != text) fail("base64 does not encode back to its input");

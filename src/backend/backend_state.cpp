@@ -10,22 +10,21 @@
 #include "backend/spawn.h"
 #include "backend/wire.h"
 #include "platform/log.h"
-#include "updates/check.h"
 
 namespace velto::backend {
 
 std::shared_ptr<Backend> Backend::create(WindowHandle window, SharedBackendOrigin origin,
-                                         UpdateRun run_update, TaskRuntime& runtime,
+                                         UpdateRequests updates, TaskRuntime& runtime,
                                          BackendOptions options) {
     return std::shared_ptr<Backend>(
-        new Backend(std::move(window), std::move(origin), std::move(run_update), runtime, options));
+        new Backend(std::move(window), std::move(origin), std::move(updates), runtime, options));
 }
 
-Backend::Backend(WindowHandle window, SharedBackendOrigin origin, UpdateRun run_update,
+Backend::Backend(WindowHandle window, SharedBackendOrigin origin, UpdateRequests updates,
                  TaskRuntime& runtime, BackendOptions options)
     : m_window(std::move(window)),
       m_origin(origin ? std::move(origin) : std::make_shared<BackendOrigin>()),
-      m_run_update(std::move(run_update)),
+      m_updates(std::move(updates)),
       m_runtime(runtime),
       m_options(options) {}
 
@@ -86,7 +85,7 @@ void Backend::accept_ready(AcceptedReadyUrl url, std::uint64_t messages) {
     // together each get their status message, but only the latest URL is
     // worth showing.
     m_origin->text = std::move(url.origin);
-    send_repeated(status_message(updates::k_signed_updates, m_start_status), messages);
+    send_repeated(status_message(m_updates.configured, m_start_status), messages);
     if (m_window && m_window->navigate(std::move(url.navigation))) {
         m_ready = true;
     } else {
@@ -114,11 +113,16 @@ void Backend::request_updates(std::uint64_t count) {
 
 void Backend::start_update_run() {
     if (m_waiting_requests == 0 || m_stopped) return;
+    if (!m_updates.run) {
+        log::warning(log::k_backend, "the backend asked for an update check, and no run is set up");
+        m_waiting_requests = 0;
+        return;
+    }
     const std::uint64_t answers = std::exchange(m_waiting_requests, 0);
     m_update_running = true;
     const bool started =
-        m_runtime.spawn([self = weak_from_this(), main = m_main, run = m_run_update, answers] {
-            std::string sentence = run ? run() : std::string(updates::k_not_configured_sentence);
+        m_runtime.spawn([self = weak_from_this(), main = m_main, run = m_updates.run, answers] {
+            std::string sentence = run();
             const bool posted =
                 main->post([self, answers, sentence = std::move(sentence)]() mutable {
                     if (auto backend = self.lock())
@@ -134,7 +138,7 @@ void Backend::start_update_run() {
 
 void Backend::finish_update_run(std::uint64_t answers, std::string sentence) {
     m_update_running = false;
-    send_repeated(status_message(updates::k_signed_updates, std::move(sentence)), answers);
+    send_repeated(status_message(m_updates.configured, std::move(sentence)), answers);
     start_update_run();
 }
 

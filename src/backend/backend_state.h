@@ -45,11 +45,21 @@ struct BackendOptions {
 // sentence for the user.
 using UpdateRun = std::function<std::string()>;
 
+// What the supervisor needs of updates: whether signed updates are switched
+// on, which every status message reports as "configured", and the run to
+// start when the backend asks for a check. The shell's assembly provides
+// both; the supervisor knows nothing else of updates.
+struct UpdateRequests {
+    bool configured = false;
+    UpdateRun run;
+};
+
 class Backend final : public std::enable_shared_from_this<Backend> {
 public:
     [[nodiscard]] static std::shared_ptr<Backend> create(WindowHandle window,
                                                          SharedBackendOrigin origin,
-                                                         UpdateRun run_update, TaskRuntime& runtime,
+                                                         UpdateRequests updates,
+                                                         TaskRuntime& runtime,
                                                          BackendOptions options = {});
     ~Backend();
     Backend(const Backend&) = delete;
@@ -84,7 +94,7 @@ public:
     [[nodiscard]] std::size_t pending_input() const noexcept;
 
 private:
-    Backend(WindowHandle window, SharedBackendOrigin origin, UpdateRun run_update,
+    Backend(WindowHandle window, SharedBackendOrigin origin, UpdateRequests updates,
             TaskRuntime& runtime, BackendOptions options);
 
     void deliver(ReaderBatch batch);
@@ -101,7 +111,7 @@ private:
     const SharedMainThread m_main = std::make_shared<MainThread>();
     const WindowHandle m_window;
     const SharedBackendOrigin m_origin;
-    const UpdateRun m_run_update;
+    const UpdateRequests m_updates;
     TaskRuntime& m_runtime;
     const BackendOptions m_options;
 

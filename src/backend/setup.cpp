@@ -5,7 +5,6 @@
 #include "backend/backend_state.h"
 #include "backend/launch.h"
 #include "platform/task_runtime.h"
-#include "updates/check.h"
 
 namespace velto::backend {
 
@@ -27,28 +26,22 @@ namespace {
 // Registered first, so that the exit finds the record whatever happens
 // after; the backend itself comes later.
 std::shared_ptr<Backend> register_record(const AppHandle& app, WindowHandle window,
-                                         SharedBackendOrigin origin, BackendOptions options) {
-    auto backend = Backend::create(
-        std::move(window), std::move(origin),
-        // `Backend` lives in the application's registry, so it may hold the
-        // application only weakly.
-        [app = app.weak()] {
-            const auto alive = app.lock();
-            if (!alive) return std::string(updates::k_query_failed_sentence);
-            return updates::check(*alive, updates::InstallFlag::Off).sentence;
-        },
-        app.runtime(), options);
+                                         SharedBackendOrigin origin, UpdateRequests updates,
+                                         BackendOptions options) {
+    auto backend = Backend::create(std::move(window), std::move(origin), std::move(updates),
+                                   app.runtime(), options);
     register_backend(app, backend);
     return backend;
 }
 
 // The last step of set-up, so that a set-up that fails never launches the
 // backend. The task's completion is not waited for.
-Result<void> start_backend_task(const AppHandle& app, std::shared_ptr<Backend> backend,
-                                std::filesystem::path data_dir, std::filesystem::path path) {
+Result<void> start_backend_task(const AppHandle& app, StartStep start,
+                                std::shared_ptr<Backend> backend, std::filesystem::path data_dir,
+                                std::filesystem::path path) {
     const bool started = app.runtime().spawn(
-        [app, backend = std::move(backend), data_dir = std::move(data_dir),
-         path = std::move(path)] { launch_backend(app, backend, data_dir, path); });
+        [start = std::move(start), backend = std::move(backend), data_dir = std::move(data_dir),
+         path = std::move(path)] { launch_backend(start, backend, data_dir, path); });
     if (!started) return fail("could not start the backend task");
     return {};
 }
@@ -57,10 +50,13 @@ Result<void> start_backend_task(const AppHandle& app, std::shared_ptr<Backend> b
 
 Result<void> setup_backend_at(const AppHandle& app, WindowHandle main_window,
                               SharedBackendOrigin origin, const std::filesystem::path& data_dir,
-                              const std::filesystem::path& resource_dir, BackendOptions options) {
-    auto backend = register_record(app, std::move(main_window), std::move(origin), options);
+                              const std::filesystem::path& resource_dir, BackendHooks hooks,
+                              BackendOptions options) {
+    auto backend = register_record(app, std::move(main_window), std::move(origin),
+                                   std::move(hooks.updates), options);
     if (auto created = create_data_dir(data_dir); !created) return created;
-    return start_backend_task(app, std::move(backend), data_dir, backend_path(resource_dir));
+    return start_backend_task(app, std::move(hooks.start), std::move(backend), data_dir,
+                              backend_path(resource_dir));
 }
 
 }  // namespace velto::backend

@@ -8,19 +8,28 @@
 #include "backend/backend_origin.h"
 #include "backend/backend_state.h"
 #include "backend/channel.h"
+#include "backend/launch.h"
 #include "platform/app_handle.h"
 #include "platform/result.h"
 #include "platform/window_port.h"
 
 namespace velto::backend {
 
+// What the shell's assembly gives the supervisor: the start step that runs
+// before the launch, and what to do when the backend asks about updates.
+struct BackendHooks {
+    StartStep start;
+    UpdateRequests updates;
+};
+
 // Registers `Backend`, creates the data directory and starts the backend
-// task, which launches python/velto-studio from the resource directory.
+// task, which runs the start step and then launches python/velto-studio from
+// the resource directory.
 [[nodiscard]] Result<void> setup_backend_at(const AppHandle& app, WindowHandle main_window,
                                             SharedBackendOrigin origin,
                                             const std::filesystem::path& data_dir,
                                             const std::filesystem::path& resource_dir,
-                                            BackendOptions options = {});
+                                            BackendHooks hooks = {}, BackendOptions options = {});
 
 // Creates the directory and every missing parent, with permission bits 0777
 // before the umask. A directory that already exists is left as it is.

@@ -1,15 +1,13 @@
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 #include "config/builtin_context.h"
-#include "platform/log.h"
+#include "config/errors.h"
+#include "platform/executable_path.h"
+#include "platform/user_dirs.h"
 
 namespace velto::config {
 namespace {
@@ -24,55 +22,21 @@ std::optional<std::filesystem::path> absolute_path_from_env(const char* name) {
     return path;
 }
 
-// The home directory recorded for the user in the user database, for when
-// HOME gives none: sessions started by some launchers, services and sandboxes
-// run without it.
-std::optional<std::filesystem::path> home_from_user_database() {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
-    // Entries from network directories may exceed the suggestion; the
-    // buffer grows on ERANGE up to a bound, as no sane entry needs more.
-    constexpr std::size_t k_max_buffer = std::size_t{1} << 20;
-    for (;;) {
-        std::vector<char> buffer(size);
-        passwd entry{};
-        passwd* found = nullptr;
-        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && size < k_max_buffer) {
-            size *= 2;
-            continue;
-        }
-        if (error != 0 || found == nullptr) {
-            log::debug(log::k_config,
-                       error != 0 ? "user database lookup failed: " +
-                                        std::generic_category().message(error)
-                                  : std::string("the user database has no entry for this user"));
-            return std::nullopt;
-        }
-        if (found->pw_dir == nullptr) return std::nullopt;
-        std::filesystem::path home(found->pw_dir);
-        if (!home.is_absolute()) return std::nullopt;
-        return home;
-    }
-}
-
 Result<std::filesystem::path> data_home() {
     if (auto xdg = absolute_path_from_env("XDG_DATA_HOME")) return *xdg;
-    // An empty or relative HOME is treated as unset: data placed relative to
-    // whatever directory the shell was started from would seem lost to the
-    // user on the next start.
-    if (auto home = absolute_path_from_env("HOME")) return *home / ".local" / "share";
-    if (auto home = home_from_user_database()) return *home / ".local" / "share";
-    return fail(
-        "no data home: neither XDG_DATA_HOME nor HOME holds an absolute path, and the user "
-        "database gives no home directory");
+    auto home = home_directory();
+    if (!home) {
+        return fail(ConfigError::NoDataHome,
+                    "no data home (XDG_DATA_HOME holds no absolute path): " + home.error().message);
+    }
+    return *home / ".local" / "share";
 }
 
 }  // namespace
 
 Result<std::filesystem::path> application_data_dir(const Configuration& config) {
     auto home = data_home();
-    if (!home) return fail(home.error().message);
+    if (!home) return Unexpected<Error>(std::move(home).error());
     return *home / config.identifier;
 }
 
@@ -94,10 +58,10 @@ std::filesystem::path resource_dir(const PackageInfo& package,
 }
 
 Result<std::filesystem::path> resource_dir(const PackageInfo& package) {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail("cannot find the running executable: " + error.message());
-    return resource_dir(package, executable);
+    auto executable = running_executable();
+    if (!executable)
+        return fail(std::move(executable).error(), "cannot find the running executable");
+    return resource_dir(package, *executable);
 }
 
 }  // namespace velto::config

@@ -1,5 +1,7 @@
 #include "config/builtin_context.h"
 
+#include <utility>
+
 #include "config/generated.h"
 #include "updater_settings.h"
 
@@ -30,7 +32,7 @@ Result<std::shared_ptr<const BuiltinContext>> make_builtin_context() {
     context->config = builtin_configuration();
 
     auto version = SemVer::parse(context->config.version);
-    if (!version) return fail("the built-in version does not parse: " + version.error().message);
+    if (!version) return fail(std::move(version).error(), "the built-in version does not parse");
     context->package.name = context->config.product_name;
     context->package.version = std::move(version).value();
     context->package.package_name = "velto-studio-desktop";

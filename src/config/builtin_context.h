@@ -62,14 +62,17 @@ struct BuiltinContext {
 // The application data directory is the data home joined with the
 // identifier: $XDG_DATA_HOME when it holds an absolute path, otherwise
 // .local/share in the home directory. The home directory is $HOME when it
-// holds an absolute path, otherwise the user's entry in the user database.
-// The web view keeps its data in the same directory.
+// holds an absolute path, otherwise the user's entry in the user database
+// (velto::home_directory). Without either the data directory fails with
+// ConfigError::NoDataHome. The web view keeps its data in the same directory.
 [[nodiscard]] Result<std::filesystem::path> application_data_dir(const Configuration& config);
 [[nodiscard]] Result<std::filesystem::path> webview_data_dir(const Configuration& config);
 
 // The installed resources named after the product, by preference:
 // <executable's directory>/../lib/<name> in canonical form when it exists,
 // then $APPDIR/usr/lib/<name> when APPDIR is set, then /usr/lib/<name>.
+// Fails with PlatformError::Io when the running executable's path cannot be
+// read.
 [[nodiscard]] Result<std::filesystem::path> resource_dir(const PackageInfo& package);
 // The same for a given executable path instead of the running one.
 [[nodiscard]] std::filesystem::path resource_dir(const PackageInfo& package,

@@ -4,10 +4,7 @@
 
 namespace velto {
 
-void focus_main_window(const AppHandle& app, const std::vector<std::string>& argv,
-                       const std::string& cwd) {
-    (void)argv;
-    (void)cwd;
+void focus_main_window(const AppHandle& app) {
     // Before set-up has made the window there is nothing to focus, and the
     // launch that asked has already gone.
     auto window = app.get_window("main");

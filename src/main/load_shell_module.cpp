@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "updates/program_path.h"
+#include "platform/executable_path.h"
 
 namespace velto {
 
@@ -13,7 +13,7 @@ std::filesystem::path shell_module_path(const std::filesystem::path& executable)
 }
 
 Result<ShellEntry> load_shell_module() {
-    auto executable = updates::running_executable();
+    auto executable = running_executable();
     if (!executable) return Unexpected<Error>(std::move(executable).error());
     const auto path = shell_module_path(*executable);
     // Lazy binding, as for the libraries of an executable; the module's own

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backend/setup.h"
+#include "main/backend_hooks.h"
 #include "main/main_window.h"
 
 namespace velto {
@@ -16,7 +17,7 @@ Result<void> setup_shell(shell::Shell& shell, const config::BuiltinContext& cont
     auto resources = config::resource_dir(context.package);
     if (!resources) return fail(resources.error().message);
     return backend::setup_backend_at(shell.handle(), *window, std::move(origin), *data_dir,
-                                     *resources);
+                                     *resources, backend_hooks(shell.handle(), *data_dir));
 }
 
 }  // namespace velto

@@ -8,17 +8,14 @@ SingleInstanceGuard::SingleInstanceGuard(std::unique_ptr<InstanceClaim> claim,
 
 Result<void> SingleInstanceGuard::init(const AppHandle& app) {
     if (m_claim) {
-        m_claim->serve(
-            [app, action = m_action](const std::vector<std::string>& argv, const std::string& cwd) {
-                action(app, argv, cwd);
-            });
+        m_claim->serve([app, action = m_action] { action(app); });
     }
     return {};
 }
 
-void SingleInstanceGuard::on_run_event(const AppHandle& app, const shell::RunEvent& event) {
+void SingleInstanceGuard::after_exit(const AppHandle& app) {
     (void)app;
-    if (event.kind == shell::RunEventKind::Exit && m_claim) m_claim->release();
+    if (m_claim) m_claim->release();
 }
 
 }  // namespace velto

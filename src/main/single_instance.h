@@ -1,14 +1,12 @@
 // The single-instance guard's part in the assembled shell. The launcher has
 // claimed the bus name before the shell was loaded (single_instance_claim.h);
 // this facility lets later launches reach the application once it exists,
-// and gives the name back on the exit event.
+// and gives the name back at the very end of the exit.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "main/single_instance_claim.h"
 #include "platform/shell/facility.h"
@@ -17,8 +15,7 @@ namespace velto {
 
 // What the running instance does when a later launch calls it. Runs on the
 // claim's own bus thread.
-using SecondLaunchAction = std::function<void(
-    const AppHandle& app, const std::vector<std::string>& argv, const std::string& cwd)>;
+using SecondLaunchAction = std::function<void(const AppHandle& app)>;
 
 class SingleInstanceGuard final : public shell::Facility {
 public:
@@ -31,8 +28,11 @@ public:
     // Hands later launches' calls to the action with the application.
     [[nodiscard]] Result<void> init(const AppHandle& app) override;
 
-    // Releases the name on the exit event.
-    void on_run_event(const AppHandle& app, const shell::RunEvent& event) override;
+    // Releases the name once everything else the exit does is done: the
+    // wait for an install under way and the backend's stop line. A launch
+    // until then hands over to this instance instead of running beside it
+    // while the program file may be replaced.
+    void after_exit(const AppHandle& app) override;
 
 private:
     std::unique_ptr<InstanceClaim> m_claim;

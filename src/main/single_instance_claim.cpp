@@ -1,14 +1,22 @@
 #include "main/single_instance_claim.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <gio/gio.h>
+#include <gio/gunixoutputstream.h>
 
+#include "main/bus_input_limit.h"
 #include "platform/log.h"
 #include "platform/result.h"
 #include "platform/shell/gobject_ptr.h"
@@ -32,6 +40,11 @@ constexpr guint32 k_primary_owner = 1;
 constexpr guint32 k_exists = 3;
 constexpr guint32 k_already_owner = 4;
 
+// The largest message body the owner's connection takes in as it came. A
+// later launch sends its command line and working directory, which the
+// shell never reads; a bigger body is read off the bus and thrown away.
+constexpr std::size_t k_max_kept_body = 64 * 1024;
+
 int timeout_ms(std::chrono::milliseconds wait) {
     return static_cast<int>(wait.count());
 }
@@ -40,55 +53,177 @@ std::string error_text(const GError* error) {
     return error != nullptr && error->message != nullptr ? error->message : "unknown error";
 }
 
-struct Connecting {
-    GDBusConnection* connection = nullptr;
-    GError* error = nullptr;
-    bool done = false;
-};
-
-// Opens a connection to the bus at `address` and says hello to it. GIO's
-// synchronous form waits as long as the peer likes, so this runs the
-// asynchronous one on a private context and cancels it after `wait`.
-Result<GObjectPtr<GDBusConnection>> connect_bus(const std::string& address,
-                                                std::chrono::milliseconds wait) {
+// Runs one asynchronous GIO operation to its end on a private context.
+// GIO's synchronous forms wait as long as the peer likes; this cancels the
+// operation after `wait`, which makes it finish promptly with an error.
+// `start` begins it with the cancellable, callback and data to use;
+// `finish` gets its result.
+template <class Start, class Finish>
+void run_bounded(std::chrono::milliseconds wait, Start start, Finish finish) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    Connecting state;
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* state = static_cast<Connecting*>(data);
-            state->connection = g_dbus_connection_new_for_address_finish(result, &state->error);
-            state->done = true;
+    GAsyncResult* result = nullptr;
+    start(
+        cancellable,
+        [](GObject*, GAsyncResult* done, gpointer data) noexcept {
+            *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(done));
         },
-        &state);
+        &result);
     GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
     g_source_set_callback(
         timer,
-        [](gpointer data) -> gboolean {
+        [](gpointer data) noexcept -> gboolean {
             g_cancellable_cancel(static_cast<GCancellable*>(data));
             return G_SOURCE_REMOVE;
         },
         cancellable, nullptr);
     g_source_attach(timer, context);
-    // Cancelling makes the operation finish promptly with an error, so
-    // this loop ends in either case.
-    while (!state.done) g_main_context_iteration(context, TRUE);
+    while (result == nullptr) g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+    finish(result);
+    g_object_unref(result);
+}
 
-    if (state.connection == nullptr) {
-        std::string problem = error_text(state.error);
-        g_clear_error(&state.error);
+// Opens a connection to the bus at `address` and says hello to it.
+Result<GObjectPtr<GDBusConnection>> connect_bus(const std::string& address,
+                                                std::chrono::milliseconds wait) {
+    GDBusConnection* connection = nullptr;
+    GError* error = nullptr;
+    run_bounded(
+        wait,
+        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            g_dbus_connection_new_for_address(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, cancellable, done, data);
+        },
+        [&](GAsyncResult* result) {
+            connection = g_dbus_connection_new_for_address_finish(result, &error);
+        });
+    if (connection == nullptr) {
+        std::string problem = error_text(error);
+        g_clear_error(&error);
         return fail("cannot connect to the session bus: " + problem);
     }
-    return GObjectPtr<GDBusConnection>(state.connection);
+    return GObjectPtr<GDBusConnection>(connection);
+}
+
+enum class Handshake { Accepted, Refused };
+
+// The client's side of the D-Bus authentication protocol with the EXTERNAL
+// mechanism, which a message bus on a local socket offers: the bus knows
+// the peer's user from the socket itself, so only a NUL byte, the user's
+// number and BEGIN are sent. What GDBus would do when told to
+// authenticate, done here because the connection's input is to be read
+// through a limit that only understands messages.
+Result<Handshake> authenticate(GIOStream* stream, std::chrono::milliseconds wait) {
+    if (!G_IS_SOCKET_CONNECTION(stream)) return Handshake::Refused;
+    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+    // GSocket counts whole seconds.
+    g_socket_set_timeout(socket, static_cast<guint>(std::max<std::int64_t>(
+                                     1, (static_cast<std::int64_t>(wait.count()) + 999) / 1000)));
+    std::string user_hex;
+    for (const char digit : std::to_string(getuid())) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(digit));
+        user_hex += pair;
+    }
+    const std::string request = std::string(1, '\0') + "AUTH EXTERNAL " + user_hex + "\r\n";
+    GOutputStream* output = g_io_stream_get_output_stream(stream);
+    GInputStream* input = g_io_stream_get_input_stream(stream);
+    GError* error = nullptr;
+    bool ok =
+        g_output_stream_write_all(output, request.data(), request.size(), nullptr, nullptr, &error);
+    // One line, "OK" and the bus's identity or "REJECTED" and what it
+    // would take instead.
+    std::string line;
+    while (ok && line.size() < 512 && (line.empty() || line.back() != '\n')) {
+        char byte = 0;
+        const gssize n = g_input_stream_read(input, &byte, 1, nullptr, &error);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        line += byte;
+    }
+    const bool accepted = ok && line.rfind("OK ", 0) == 0;
+    if (accepted) {
+        constexpr std::string_view k_begin = "BEGIN\r\n";
+        ok = g_output_stream_write_all(output, k_begin.data(), k_begin.size(), nullptr, nullptr,
+                                       &error);
+    }
+    g_socket_set_timeout(socket, 0);
+    if (!ok) {
+        std::string problem =
+            error != nullptr ? error_text(error) : "the bus closed the connection";
+        g_clear_error(&error);
+        return fail("cannot authenticate to the session bus: " + problem);
+    }
+    return accepted ? Handshake::Accepted : Handshake::Refused;
+}
+
+// The connection that owns the name. It reads the bus through a limit on
+// message bodies, so that a call of any size costs the running instance
+// next to nothing and leaves nothing behind. A bus that will not take the
+// EXTERNAL handshake gets an ordinary connection.
+Result<GObjectPtr<GDBusConnection>> connect_owner(const std::string& address,
+                                                  std::chrono::milliseconds wait) {
+    GIOStream* opened = nullptr;
+    GError* error = nullptr;
+    run_bounded(
+        wait,
+        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            g_dbus_address_get_stream(address.c_str(), cancellable, done, data);
+        },
+        [&](GAsyncResult* result) {
+            opened = g_dbus_address_get_stream_finish(result, nullptr, &error);
+        });
+    if (opened == nullptr) {
+        std::string problem = error_text(error);
+        g_clear_error(&error);
+        return fail("cannot connect to the session bus: " + problem);
+    }
+    GObjectPtr<GIOStream> socket(opened);
+    auto handshake = authenticate(socket.get(), wait);
+    if (!handshake) return Unexpected(handshake.error());
+    if (*handshake == Handshake::Refused) {
+        log::debug(log::k_main, "the bus refused the EXTERNAL handshake; calls are not limited");
+        return connect_bus(address, wait);
+    }
+
+    // GDBus writes to a socket stream through the socket of the connection
+    // it was given, which this joined stream has not, so the output is a
+    // plain stream on the same socket.
+    const int output_fd =
+        fcntl(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(socket.get()))),
+              F_DUPFD_CLOEXEC, 3);
+    if (output_fd < 0) {
+        return fail(std::string("cannot share the bus socket: ") + std::strerror(errno));
+    }
+    GObjectPtr<GOutputStream> output(g_unix_output_stream_new(output_fd, TRUE));
+    GObjectPtr<GInputStream> input(limit_message_bodies(socket.get(), k_max_kept_body));
+    GObjectPtr<GIOStream> joined(g_simple_io_stream_new(input.get(), output.get()));
+
+    GDBusConnection* connection = nullptr;
+    run_bounded(
+        wait,
+        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            g_dbus_connection_new(joined.get(), nullptr,
+                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, nullptr,
+                                  cancellable, done, data);
+        },
+        [&](GAsyncResult* result) { connection = g_dbus_connection_new_finish(result, &error); });
+    if (connection == nullptr) {
+        std::string problem = error_text(error);
+        g_clear_error(&error);
+        return fail("cannot connect to the session bus: " + problem);
+    }
+    return GObjectPtr<GDBusConnection>(connection);
 }
 
 std::string current_directory() {
@@ -139,7 +274,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
         (g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation)) &
          G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0;
     // GDBus already refuses calls that do not match the introspection data;
-    // this check keeps the handler safe on its own.
+    // this check keeps the handler safe on its own. The arguments are only
+    // checked, never read: the running instance has no use for them.
     if (g_strcmp0(interface_name, k_single_instance_interface) != 0 ||
         g_strcmp0(method_name, k_single_instance_method) != 0 ||
         !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
@@ -149,14 +285,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
     }
     try {
         if (auto call = slot->get()) {
-            g_autofree const gchar** args = nullptr;
-            const gchar* cwd = nullptr;
-            g_autoptr(GVariant) arg_list = g_variant_get_child_value(parameters, 0);
-            g_variant_get_child(parameters, 1, "&s", &cwd);
-            args = g_variant_get_strv(arg_list, nullptr);
-            std::vector<std::string> argv;
-            for (const gchar** arg = args; *arg != nullptr; ++arg) argv.emplace_back(*arg);
-            call(argv, cwd);
+            call();
         } else {
             log::debug(log::k_main, "a later launch called before the shell was assembled");
         }
@@ -275,7 +404,7 @@ std::unique_ptr<InstanceClaim> claim_single_instance(std::string_view identifier
         g_clear_error(&error);
         return unguarded(problem);
     }
-    auto connection = connect_bus(address, timeouts.bus_wait);
+    auto connection = connect_owner(address, timeouts.bus_wait);
     if (!connection) return unguarded(connection.error().message);
 
     // The object is exported before the name is asked for, so that a call

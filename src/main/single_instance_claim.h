@@ -25,10 +25,11 @@ struct SingleInstanceNames {
 
 [[nodiscard]] SingleInstanceNames single_instance_names(std::string_view identifier);
 
-// What the running instance does with a later launch's command line and
-// working directory. Runs on the claim's own bus thread.
-using SecondLaunchCall =
-    std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
+// What the running instance does when a later launch calls. The launch's
+// command line and working directory travel with the call, but the running
+// instance has no use for them, so they are checked for their types and
+// never read or kept. Runs on the claim's own bus thread.
+using SecondLaunchCall = std::function<void()>;
 
 struct SingleInstanceTimeouts {
     // Bounds each wait on the bus: connecting, asking for the name, the

@@ -1,5 +1,6 @@
 #include "platform/app_handle.h"
 
+#include "platform/log.h"
 #include "platform/task_runtime.h"
 
 namespace velto {
@@ -33,13 +34,23 @@ WindowHandle AppHandle::get_window(const std::string& label) const {
 }
 
 void AppHandle::request_restart() const {
-    m_core->restart_requested.store(true);
+    Restart before = Restart::NotRequested;
+    if (!m_core->restart.compare_exchange_strong(before, Restart::Requested)) {
+        if (before == Restart::Settled) {
+            log::warning(log::k_platform, "a restart was asked for after the exit had settled");
+        }
+        return;
+    }
     std::function<void()> hook;
     {
         std::lock_guard lock(m_core->mutex);
         hook = m_core->exit_hook;
     }
     if (hook) hook();
+}
+
+bool AppHandle::settle_restart() const {
+    return m_core->restart.exchange(Restart::Settled) == Restart::Requested;
 }
 
 void AppHandle::set_exit_hook(std::function<void()> hook) const {

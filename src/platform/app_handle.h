@@ -21,6 +21,7 @@ class TaskRuntime;
 
 class AppHandle {
     struct Core;
+    enum class Restart { NotRequested, Requested, Settled };
 
 public:
     AppHandle();
@@ -44,17 +45,24 @@ public:
     [[nodiscard]] WindowHandle get_window(const std::string& label) const;
 
     // Asks the event loop to end through the normal exit; the process then
-    // starts itself again. The shell installs the hook that ends the loop.
+    // starts itself again. Any thread. The shell installs the hook that
+    // ends the loop; only the first request calls it. A request that comes
+    // after the exit has settled whether to restart is too late and is
+    // dropped with a log line.
     void request_restart() const;
-    [[nodiscard]] bool restart_requested() const { return m_core->restart_requested.load(); }
     void set_exit_hook(std::function<void()> hook) const;
+
+    // Called once by the main thread at the very end of the exit: whether
+    // a restart was asked for. From then on every request is too late, so
+    // the answer cannot change behind the caller's back.
+    [[nodiscard]] bool settle_restart() const;
 
 private:
     explicit AppHandle(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     struct Core {
         StateRegistry state;
-        std::atomic<bool> restart_requested{false};
+        std::atomic<Restart> restart{Restart::NotRequested};
         mutable std::mutex mutex;
         std::map<std::string, WindowHandle, std::less<>> windows;
         std::function<void()> exit_hook;

@@ -4,16 +4,57 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace velto {
 
+// Which module's kinds an error's code belongs to.
+enum class ErrorDomain : std::uint8_t {
+    Unspecified,
+    Platform,
+    Url,
+    Config,
+    Backend,
+    Updates,
+    UpdateService,
+    Main,
+};
+
+// Each module names its kinds of failure in one enum class and ties it to
+// its domain by specialising this with `static constexpr ErrorDomain value`.
+template <class Kind>
+struct ErrorKindDomain;
+
+// A failure: a kind that callers and tests branch on, and a message for
+// people, which nobody compares.
 struct Error {
     std::string message;
+    ErrorDomain domain = ErrorDomain::Unspecified;
+    int code = 0;
+
+    template <class Kind>
+    [[nodiscard]] bool is(Kind kind) const noexcept {
+        return domain == ErrorKindDomain<Kind>::value && code == static_cast<int>(kind);
+    }
+    // The kind, when the error is of `Kind`'s module.
+    template <class Kind>
+    [[nodiscard]] std::optional<Kind> kind() const noexcept {
+        if (domain != ErrorKindDomain<Kind>::value) return std::nullopt;
+        return static_cast<Kind>(code);
+    }
 };
+
+template <class Kind>
+requires std::is_enum_v<Kind>
+[[nodiscard]] Error make_error(Kind kind, std::string message) {
+    return Error{std::move(message), ErrorKindDomain<Kind>::value, static_cast<int>(kind)};
+}
 
 template <class E = Error>
 class Unexpected {
@@ -29,6 +70,19 @@ private:
 // Shorthand for the common case: `return velto::fail("what went wrong");`
 [[nodiscard]] inline Unexpected<Error> fail(std::string message) {
     return Unexpected<Error>(Error{std::move(message)});
+}
+
+// `return velto::fail(UpdatesError::Io, "could not write ...");`
+template <class Kind>
+requires std::is_enum_v<Kind>
+[[nodiscard]] Unexpected<Error> fail(Kind kind, std::string message) {
+    return Unexpected<Error>(make_error(kind, std::move(message)));
+}
+
+// Passes an error on with `context` in front of its message, keeping its kind.
+[[nodiscard]] inline Unexpected<Error> fail(Error error, std::string_view context) {
+    if (!context.empty()) error.message = std::string(context) + ": " + error.message;
+    return Unexpected<Error>(std::move(error));
 }
 
 template <class T>

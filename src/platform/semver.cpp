@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/errors.h"
 
 namespace velto {
 namespace {
@@ -74,7 +75,10 @@ std::weak_ordering compare_identifier(std::string_view left, std::string_view ri
 }  // namespace
 
 Result<SemVer> SemVer::parse(std::string_view text) {
-    auto invalid = [&] { return fail("invalid semantic version: \"" + std::string(text) + "\""); };
+    auto invalid = [&] {
+        return fail(PlatformError::Format,
+                    "invalid semantic version: \"" + std::string(text) + "\"");
+    };
 
     std::string_view rest = text;
     std::string_view build;

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-#include <system_error>
+
+#include "platform/errors.h"
+#include "platform/system_error.h"
 
 namespace velto {
 namespace {
-
-Unexpected<Error> system_failure(const char* what, int error) {
-    return fail(std::string(what) + ": " + std::system_category().message(error));
-}
 
 [[nodiscard]] bool raise_above_stdio(UniqueFd& fd) {
     if (fd.get() > STDERR_FILENO) return true;
@@ -27,18 +24,18 @@ Unexpected<Error> system_failure(const char* what, int error) {
 
 Result<ChildPipe> make_child_pipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return system_failure("pipe", errno);
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno(PlatformError::Io, "pipe", errno);
     ChildPipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
     if (!raise_above_stdio(pipe.read) || !raise_above_stdio(pipe.write)) {
-        return system_failure("fcntl", errno);
+        return fail_errno(PlatformError::Io, "fcntl", errno);
     }
     return pipe;
 }
 
 Result<UniqueFd> open_for_child(const char* path, int flags) {
     UniqueFd fd(::open(path, flags | O_CLOEXEC));
-    if (!fd.valid()) return system_failure(path, errno);
-    if (!raise_above_stdio(fd)) return system_failure("fcntl", errno);
+    if (!fd.valid()) return fail_errno(PlatformError::Io, path, errno);
+    if (!raise_above_stdio(fd)) return fail_errno(PlatformError::Io, "fcntl", errno);
     return fd;
 }
 

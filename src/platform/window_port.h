@@ -18,10 +18,12 @@ public:
     virtual bool request_focus() = 0;
 
     // Shows `script`'s effect for the rest of the run, whatever the window
-    // is doing: a load in progress is stopped, a page that cannot take the
-    // script (a failed or unfinished load) is first replaced by an empty
-    // document, and no later navigation or load replaces the result. Used
-    // for the notice that the backend has stopped.
+    // is doing: a load of built-in content (which always finishes) is waited
+    // for, so the script runs on that page with its styles; any other load
+    // in progress is stopped, a page that cannot take the script (a failed
+    // or unfinished load) is first replaced by an empty document, and no
+    // later navigation or load replaces the result. Used for the notice that
+    // the backend has stopped.
     virtual bool show_final_notice(std::string script) = 0;
 };
 

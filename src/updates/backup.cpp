@@ -25,7 +25,7 @@ Result<UniqueFd> private_directory(int parent, const char* name, const std::stri
     }
     UniqueFd directory(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.valid()) {
-        if (errno == ELOOP) return fail(k_linked_data_error);
+        if (errno == ELOOP) return detail::linked_data();
         return io_failure("open", shown, errno);
     }
     if (::fchmod(directory.get(), k_private_mode) != 0) {
@@ -45,9 +45,11 @@ std::string without_trailing_slashes(std::string path) {
 
 Result<std::string> backup_set_name(const timespec& clock) {
     if (clock.tv_nsec < 0 || clock.tv_nsec >= 1'000'000'000) {
-        return fail("The system clock gave an invalid time");
+        return fail(UpdatesError::Clock, "The system clock gave an invalid time");
     }
-    if (clock.tv_sec < 0) return fail("The system clock reads before the Unix epoch");
+    if (clock.tv_sec < 0) {
+        return fail(UpdatesError::Clock, "The system clock reads before the Unix epoch");
+    }
     // Nanoseconds overflow 64 bits in 2262, so the count is formed in 128.
     __extension__ using Nanoseconds = unsigned __int128;
     Nanoseconds count = static_cast<Nanoseconds>(clock.tv_sec) * 1'000'000'000u +

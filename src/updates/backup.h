@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "updates/errors.h"
 
 namespace velto::updates {
 
@@ -20,21 +21,20 @@ inline constexpr std::string_view k_backups_dir = "update-backups";
 // The prefix of a set that is still being copied; the finished set drops it.
 inline constexpr std::string_view k_partial_prefix = ".partial-";
 
-// The error of a backup that met a symbolic link: links are never followed,
-// so data reached through one cannot be kept.
-inline constexpr const char* k_linked_data_error = "Cannot back up linked data automatically";
-
 // Copies everything in `data_dir` except `update-backups` into a new set
 // `data_dir`/update-backups/N, N being the nanoseconds since the Unix epoch
 // at the start. The set is built as .partial-N and renamed only once the
 // whole copy has succeeded, so a set with a final name is always complete.
 // A failed backup leaves its working copy behind. Returns the set's path.
+// A symbolic link anywhere in the data fails it with LinkedData, a tree
+// deeper than the copy descends with TooDeep, a failed system call with Io.
 [[nodiscard]] Result<std::filesystem::path> backup_data(const std::filesystem::path& data_dir);
 
 // Whether the file system holding `data_dir` has room for one more backup
 // set and keeps `keep_free_bytes` free besides: a backup that fills the disk
 // would make the user's next save fail. The size counted is what a backup
-// copies: everything in `data_dir` except `update-backups`.
+// copies: everything in `data_dir` except `update-backups`. NoRoom when
+// there is not.
 [[nodiscard]] Result<void> check_backup_room(const std::filesystem::path& data_dir,
                                              std::uint64_t keep_free_bytes);
 
@@ -47,7 +47,7 @@ inline constexpr const char* k_linked_data_error = "Cannot back up linked data a
                                 const std::filesystem::path& destination);
 
 // The name of a backup set taken at `clock`: the nanoseconds since the Unix
-// epoch in decimal. A clock before the epoch gives no name.
+// epoch in decimal. A clock before the epoch gives no name (Clock).
 [[nodiscard]] Result<std::string> backup_set_name(const timespec& clock);
 
 }  // namespace velto::updates

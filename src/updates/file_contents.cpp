@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <system_error>
+
+#include "platform/system_error.h"
 
 namespace velto::updates::detail {
 namespace {
@@ -27,7 +28,7 @@ bool kernel_copy_refused(int error) {
 }
 
 Unexpected<Error> system_failure(int error) {
-    return fail(std::system_category().message(error));
+    return fail(UpdatesError::Io, errno_text(error));
 }
 
 class ContentCopy {
@@ -150,10 +151,6 @@ private:
     int m_fd;
 };
 
-std::string describe_errno(int error) {
-    return std::generic_category().message(error);
-}
-
 }  // namespace
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
@@ -164,16 +161,18 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail("cannot open it: " + describe_errno(errno));
+    if (fd < 0) return fail_errno(UpdatesError::Io, "cannot open it", errno);
     const OpenFile file(fd);
 
     // The type is taken from the opened descriptor: a check on the path
     // before opening could be answered by another file than the one read.
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
-        return fail("cannot inspect it: " + describe_errno(errno));
+        return fail_errno(UpdatesError::Io, "cannot inspect it", errno);
     }
-    if (!S_ISREG(status.st_mode)) return fail("it is not a regular file");
+    if (!S_ISREG(status.st_mode)) {
+        return fail(UpdatesError::NotRegularFile, "it is not a regular file");
+    }
 
     // The size is only a hint for the reservation; the limit is enforced on
     // what is actually read, since the file may grow meanwhile. Reading one
@@ -189,9 +188,9 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
         const int error = errno;
         bytes.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got == 0) return bytes;
-        if (got < 0 && error != EINTR) return fail("cannot read it: " + describe_errno(error));
+        if (got < 0 && error != EINTR) return fail_errno(UpdatesError::Io, "cannot read it", error);
     }
-    return fail("it is larger than " + std::to_string(max_size) + " bytes");
+    return fail(UpdatesError::TooLarge, "it is larger than " + std::to_string(max_size) + " bytes");
 }
 
 }  // namespace velto::updates::detail

@@ -1,12 +1,12 @@
 #include "updates/install.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "platform/log.h"
+#include "platform/user_dirs.h"
 #include "updates/install_appimage.h"
 #include "updates/install_system_package.h"
 
@@ -15,18 +15,6 @@ namespace {
 
 const char* non_empty(const char* text) {
     return text != nullptr && *text != '\0' ? text : nullptr;
-}
-
-std::filesystem::path home_directory() {
-    if (const char* home = non_empty(std::getenv("HOME"))) return home;
-    std::string buffer(16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && non_empty(found->pw_dir) != nullptr) {
-        return found->pw_dir;
-    }
-    return {};
 }
 
 std::optional<SystemPackage> system_package(PackageType type) {
@@ -53,8 +41,8 @@ std::vector<std::filesystem::path> default_temp_locations(const std::filesystem:
     const char* cache = non_empty(std::getenv("XDG_CACHE_HOME"));
     if (cache != nullptr && cache[0] == '/') {
         locations.emplace_back(cache);
-    } else if (auto home = home_directory(); home.is_absolute()) {
-        locations.push_back(home / ".cache");
+    } else if (auto home = home_directory()) {
+        locations.push_back(*home / ".cache");
     }
     if (program.has_parent_path()) locations.push_back(program.parent_path());
     return locations;

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "updates/package_archive.h"
 #include "updates/tree_copy.h"
@@ -28,6 +28,13 @@ constexpr std::string_view k_dir_prefix = "velto-appimage-update-";
 constexpr std::string_view k_incoming_name = "incoming.AppImage";
 constexpr std::size_t k_unpack_chunk = std::size_t{64} << 10;
 
+// The wordings of two refusals; callers branch on their kinds, never on the
+// texts.
+constexpr const char* k_no_same_device_temp_text =
+    "temp directory is not on the same mount point as the AppImage";
+constexpr const char* k_no_appimage_in_archive_text =
+    "binary for the current target not found in the archive";
+
 // An immutable or append-only file cannot be replaced, even by its owner.
 Result<void> check_replaceable(const std::filesystem::path& program) {
     UniqueFd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -35,7 +42,7 @@ Result<void> check_replaceable(const std::filesystem::path& program) {
     int flags = 0;
     if (::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
         (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
-        return io_failure("replace", program.native(), EPERM);
+        return io_failure("replace", program.native(), EPERM, UpdatesError::NotReplaceable);
     }
     return {};
 }
@@ -52,11 +59,12 @@ Result<bool> rename_reaches(const std::filesystem::path& dir, const std::filesys
     if (::rename(probe.c_str(), arrived.c_str()) != 0) {
         const int error = errno;
         if (error == EXDEV) return false;
-        return io_failure("create files in", folder.native(), error);
+        return io_failure("create files in", folder.native(), error, UpdatesError::NotReplaceable);
     }
     if (::unlink(arrived.c_str()) != 0) {
-        log::warning(log::k_updates, "could not remove " + arrived.native() + ": " +
-                                         std::system_category().message(errno));
+        const int error = errno;
+        log::warning(log::k_updates,
+                     "could not remove " + arrived.native() + ": " + errno_text(error));
     }
     return true;
 }
@@ -71,20 +79,23 @@ Result<void> extract_entry(archive* reader, const std::filesystem::path& to, mod
     for (;;) {
         const la_ssize_t got = archive_read_data(reader, chunk.data(), chunk.size());
         if (got == 0) break;
-        if (got < 0)
-            return fail("Could not unpack " + shown + ": " + detail::archive_failure(reader));
+        if (got < 0) {
+            return fail(UpdatesError::Archive,
+                        "Could not unpack " + shown + ": " + detail::archive_failure(reader));
+        }
         if (!has_room(file.get(), static_cast<std::uint64_t>(got), keep_free)) {
-            return fail("Could not unpack " + shown + ": the file system has no room for it");
+            return fail(UpdatesError::NoRoom,
+                        "Could not unpack " + shown + ": the file system has no room for it");
         }
         auto written = detail::write_all(file.get(), {chunk.data(), static_cast<std::size_t>(got)});
-        if (!written) return fail("Could not write " + shown + ": " + written.error().message);
+        if (!written) return fail(written.error(), "Could not write " + shown);
     }
     // The old program's bits, like a plain package: an archive entry without
     // the execute bit must not leave the user with a program that cannot run.
     if (::fchmod(file.get(), mode) != 0) return io_failure("set the permissions of", shown, errno);
     if (::fsync(file.get()) != 0) return io_failure("flush", shown, errno);
     if (auto closed = detail::close_written(file.release()); !closed) {
-        return fail("Could not write " + shown + ": " + closed.error().message);
+        return fail(closed.error(), "Could not write " + shown);
     }
     return {};
 }
@@ -102,7 +113,7 @@ Result<std::filesystem::path> make_new_program(const VerifiedPackage& package,
     auto reader = detail::open_package_archive(package.fd());
     if (!reader) return Unexpected<Error>(std::move(reader).error());
     if (detail::next_appimage_entry(reader->get()) == nullptr) {
-        return fail(k_no_appimage_in_archive_error);
+        return fail(UpdatesError::PackageFormat, k_no_appimage_in_archive_text);
     }
     const auto incoming = install.work_dir / k_incoming_name;
     auto unpacked = extract_entry(reader->get(), incoming, mode, install.keep_free_bytes);
@@ -123,7 +134,7 @@ Result<FreshDir> appimage_work_dir(const std::filesystem::path& program,
     }
     const auto folder = program.parent_path();
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        return io_failure("create files in", folder.native(), errno);
+        return io_failure("create files in", folder.native(), errno, UpdatesError::NotReplaceable);
     }
     for (const auto& location : locations) {
         auto dir = FreshDir::create(location, k_dir_prefix);
@@ -142,7 +153,7 @@ Result<FreshDir> appimage_work_dir(const std::filesystem::path& program,
         log::debug(log::k_updates, "a rename from " + location.native() + " to " + folder.native() +
                                        " crosses a mount; trying the next");
     }
-    return fail(k_no_same_device_temp_error);
+    return fail(UpdatesError::NoWorkDir, k_no_same_device_temp_text);
 }
 
 Result<void> install_appimage(const VerifiedPackage& package, const AppImageInstall& install) {

@@ -7,21 +7,18 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "updates/errors.h"
 #include "updates/install_files.h"
 #include "updates/package_download.h"
 
 namespace velto::updates {
 
-inline constexpr const char* k_no_same_device_temp_error =
-    "temp directory is not on the same mount point as the AppImage";
-inline constexpr const char* k_no_appimage_in_archive_error =
-    "binary for the current target not found in the archive";
-
 // A fresh 0700 working directory in the first of `temp_locations` from which
 // a file can be renamed into the folder that holds `program`: on another
 // device, or across mounts of one device (a bind mount), a rename fails, and
-// the next location is tried. Fails at once when the program cannot be read
-// or replaced, or its folder takes no new entries.
+// the next location is tried; NoWorkDir when none is left. Fails at once when
+// the program cannot be read, or with NotReplaceable when it cannot be
+// replaced or its folder takes no new entries.
 [[nodiscard]] Result<detail::FreshDir> appimage_work_dir(
     const std::filesystem::path& program, const std::vector<std::filesystem::path>& temp_locations);
 
@@ -38,7 +35,7 @@ struct AppImageInstall {
 // directory, with the old file's permission bits, flushed to the disk and
 // then renamed over the old one, so the program's path names a whole
 // program, old or new, at every moment. On failure the old program is
-// untouched.
+// untouched; an archive without such a file is PackageFormat.
 [[nodiscard]] Result<void> install_appimage(const VerifiedPackage& package,
                                             const AppImageInstall& install);
 

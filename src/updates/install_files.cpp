@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "updates/tree_copy.h"
 
@@ -42,10 +43,10 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return fail(std::system_category().message(errno));
+            return fail(UpdatesError::Io, errno_text(errno));
         }
         // A write that takes nothing would otherwise be retried for ever.
-        if (written == 0) return fail(std::system_category().message(EIO));
+        if (written == 0) return fail(UpdatesError::Io, errno_text(EIO));
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
@@ -53,7 +54,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 Result<void> close_written(int fd) {
     // close() is not retried: on Linux the descriptor is gone either way.
-    if (::close(fd) != 0 && errno != EINTR) return fail(std::system_category().message(errno));
+    if (::close(fd) != 0 && errno != EINTR) return fail(UpdatesError::Io, errno_text(errno));
     return {};
 }
 
@@ -63,13 +64,13 @@ Result<void> write_new_file(const std::filesystem::path& path, std::span<const s
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return io_failure("create", shown, errno);
     if (auto written = write_all(file.get(), bytes); !written) {
-        return fail("Could not write " + shown + ": " + written.error().message);
+        return fail(written.error(), "Could not write " + shown);
     }
     // fchmod is not subject to the umask, so the bits come out exactly.
     if (::fchmod(file.get(), mode) != 0) return io_failure("set the permissions of", shown, errno);
     if (::fsync(file.get()) != 0) return io_failure("flush", shown, errno);
     if (auto closed = close_written(file.release()); !closed) {
-        return fail("Could not write " + shown + ": " + closed.error().message);
+        return fail(closed.error(), "Could not write " + shown);
     }
     return {};
 }
@@ -77,8 +78,9 @@ Result<void> write_new_file(const std::filesystem::path& path, std::span<const s
 void sync_directory(const std::filesystem::path& directory) noexcept {
     UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!handle.valid() || ::fsync(handle.get()) != 0) {
-        log::debug(log::k_updates, "could not flush " + directory.native() + ": " +
-                                       std::system_category().message(errno));
+        const int error = errno;
+        log::debug(log::k_updates,
+                   "could not flush " + directory.native() + ": " + errno_text(error));
     }
 }
 

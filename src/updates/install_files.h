@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "updates/errors.h"
 
 namespace velto::updates::detail {
 
@@ -36,7 +37,8 @@ private:
     std::filesystem::path m_path;
 };
 
-// Writes every byte to `fd`, retrying short and interrupted writes.
+// Writes every byte to `fd`, retrying short and interrupted writes. A
+// failure is Io, its message the system's text.
 [[nodiscard]] Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Closes a file that was written to, so that a failure of a delayed write

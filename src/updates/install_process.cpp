@@ -10,9 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "platform/spawn_setup.h"
+#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -21,7 +20,7 @@ namespace velto::updates::detail {
 namespace {
 
 Unexpected<Error> system_failure(const std::string& what, int error) {
-    return fail(what + ": " + std::system_category().message(error));
+    return fail_errno(UpdatesError::Child, what, error);
 }
 
 // The child's standard input: the null device, or a pipe that already
@@ -36,7 +35,9 @@ Result<UniqueFd> input_for_child(std::string_view input) {
         written = ::write(pipe->write.get(), input.data(), input.size());
     } while (written < 0 && errno == EINTR);
     if (written < 0) return system_failure("write to a pipe", errno);
-    if (static_cast<std::size_t>(written) != input.size()) return fail("The input is too large");
+    if (static_cast<std::size_t>(written) != input.size()) {
+        return fail(UpdatesError::TooLarge, "The input is too large");
+    }
     return std::move(pipe->read);
 }
 
@@ -109,8 +110,8 @@ private:
         }
         if (got == 0) return false;
         if (m_text.size() + static_cast<std::size_t>(got) > k_max_child_output) {
-            return fail("The child wrote more than " + std::to_string(k_max_child_output) +
-                        " bytes");
+            return fail(UpdatesError::TooLarge, "The child wrote more than " +
+                                                    std::to_string(k_max_child_output) + " bytes");
         }
         m_text.append(m_chunk, static_cast<std::size_t>(got));
         return true;
@@ -136,8 +137,10 @@ private:
 
 Result<ChildEnd> run_child(const std::vector<std::string>& argv, std::string_view input,
                            ChildOutput output) {
-    if (argv.empty()) return fail("No program to start");
-    if (input.size() > k_max_child_input) return fail("The input for a child is too large");
+    if (argv.empty()) return fail(UpdatesError::InvalidArgument, "No program to start");
+    if (input.size() > k_max_child_input) {
+        return fail(UpdatesError::TooLarge, "The input for a child is too large");
+    }
     auto child_input = input_for_child(input);
     if (!child_input) return Unexpected<Error>(std::move(child_input).error());
 

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "platform/log.h"
+#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "updates/install_files.h"
 #include "updates/install_process.h"
@@ -20,10 +20,6 @@
 
 namespace velto::updates {
 namespace {
-
-std::string errno_text(int error) {
-    return std::system_category().message(error);
-}
 
 constexpr const char* k_password_prompt = "Enter your password to install the update:";
 
@@ -60,7 +56,9 @@ Tool tool_for(SystemPackage kind) {
 // bytes the package tool reads are the bytes that were verified.
 Result<UniqueFd> sealed_copy(const VerifiedPackage& package) {
     UniqueFd memory(::memfd_create("velto-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!memory.valid()) return fail("cannot create memory for the package: " + errno_text(errno));
+    if (!memory.valid()) {
+        return fail_errno(UpdatesError::Io, "cannot create memory for the package", errno);
+    }
     off_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < package.size()) {
         const auto left = package.size() - static_cast<std::uint64_t>(offset);
@@ -68,12 +66,12 @@ Result<UniqueFd> sealed_copy(const VerifiedPackage& package) {
             ::sendfile(memory.get(), package.fd(), &offset,
                        static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0) return fail("cannot copy the package: " + errno_text(errno));
-        if (sent == 0) return fail("the package file ended early");
+        if (sent < 0) return fail_errno(UpdatesError::Io, "cannot copy the package", errno);
+        if (sent == 0) return fail(UpdatesError::Changed, "the package file ended early");
     }
     constexpr int k_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
     if (::fcntl(memory.get(), F_ADD_SEALS, k_seals) != 0) {
-        return fail("cannot seal the package: " + errno_text(errno));
+        return fail_errno(UpdatesError::Io, "cannot seal the package", errno);
     }
     return memory;
 }
@@ -143,7 +141,8 @@ Result<void> run_with_rights(const Tool& tool, const std::string& file) {
     if (succeeded(with_sudo, detail::run_child(with_sudo, {}, detail::ChildOutput::Inherited))) {
         return {};
     }
-    return fail(std::string("Could not run ") + tool.program + " with administrator rights");
+    return fail(UpdatesError::PackageTool,
+                std::string("Could not run ") + tool.program + " with administrator rights");
 }
 
 }  // namespace
@@ -156,7 +155,8 @@ Result<detail::FreshDir> system_package_dir(
         if (dir) return dir;
         log::debug(log::k_updates, dir.error().message);
     }
-    return fail("Could not make a temporary directory for the update package");
+    return fail(UpdatesError::NoWorkDir,
+                "Could not make a temporary directory for the update package");
 }
 
 Result<void> install_system_package(SystemPackage kind, const VerifiedPackage& package) {
@@ -164,7 +164,7 @@ Result<void> install_system_package(SystemPackage kind, const VerifiedPackage& p
     auto sealed = sealed_copy(package);
     if (!sealed) return Unexpected<Error>(std::move(sealed).error());
     auto verified = verify_file(sealed->get(), package.signature(), package.key());
-    if (!verified) return fail("the sealed copy of the package: " + verified.error().message);
+    if (!verified) return fail(std::move(verified).error(), "the sealed copy of the package");
     const PackageType type = kind == SystemPackage::Deb ? PackageType::Deb : PackageType::Rpm;
     if (auto format = check_package_format(type, sealed->get()); !format) return format;
     // The shell waits for the tool, so its descriptor, and the path that

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "updates/errors.h"
 #include "updates/install_files.h"
 #include "updates/package_download.h"
 
@@ -17,6 +18,7 @@ inline constexpr const char* k_not_a_deb_diagnostic = "update is not a valid deb
 
 // A fresh directory, named after the package type, in the first of
 // `temp_locations` that takes one: where the package is downloaded to.
+// NoWorkDir when none does.
 [[nodiscard]] Result<detail::FreshDir> system_package_dir(
     SystemPackage kind, const std::vector<std::filesystem::path>& temp_locations);
 
@@ -28,7 +30,9 @@ inline constexpr const char* k_not_a_deb_diagnostic = "update is not a valid deb
 // until one attempt succeeds. The file in the temporary directory is never
 // what the tool reads: a process of the user's could rewrite it while the
 // password is asked for. The password goes to sudo through a pipe and
-// nowhere else.
+// nowhere else. A copy that no longer matches the signature fails with the
+// signature's kind, one of the wrong format with PackageFormat, and an
+// install that no attempt completes with PackageTool.
 [[nodiscard]] Result<void> install_system_package(SystemPackage kind,
                                                   const VerifiedPackage& package);
 

@@ -5,11 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "updates/file_contents.h"
 #include "updates/install_files.h"
@@ -53,21 +52,19 @@ Result<void> write_last_install(const std::filesystem::path& data_dir,
         (data_dir / ("." + std::string(k_last_install_file) + ".XXXXXX")).native();
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.valid()) {
-        return fail("Could not create " + temporary + ": " + std::system_category().message(errno));
+        return fail_errno(UpdatesError::Io, "Could not create " + temporary, errno);
     }
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     auto written = detail::write_all(file.get(), bytes);
-    if (written && ::fsync(file.get()) != 0) {
-        written = fail(std::system_category().message(errno));
-    }
+    if (written && ::fsync(file.get()) != 0) written = fail(UpdatesError::Io, errno_text(errno));
     if (written) written = detail::close_written(file.release());
     const auto path = data_dir / k_last_install_file;
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        written = fail(std::system_category().message(errno));
+        written = fail(UpdatesError::Io, errno_text(errno));
     }
     if (!written) {
         ::unlink(temporary.c_str());
-        return fail("Could not write " + path.native() + ": " + written.error().message);
+        return fail(written.error(), "Could not write " + path.native());
     }
     detail::sync_directory(data_dir);
     return {};

@@ -24,21 +24,24 @@ static_assert(k_prehash_bytes == 64);
 // What can be checked without the message: the signature must come from this
 // key, and its global signature must cover it and the trusted comment.
 [[nodiscard]] Result<void> check_envelope(const Signature& signature, const PublicKey& key) {
-    if (!sodium_ready()) return fail("libsodium could not be initialised");
-    if (signature.key_id != key.key_id) return fail("signature was made with another key");
+    if (!sodium_ready()) return fail(UpdatesError::Signature, "libsodium could not be initialised");
+    if (signature.key_id != key.key_id) {
+        return fail(UpdatesError::OtherKey, "signature was made with another key");
+    }
     std::vector<std::uint8_t> signed_comment(signature.signature.begin(),
                                              signature.signature.end());
     signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
                           signature.trusted_comment.end());
     if (!ed25519_verify(signature.global_signature, signed_comment.data(), signed_comment.size(),
                         key.key)) {
-        return fail("global signature does not match the trusted comment");
+        return fail(UpdatesError::GlobalSignature,
+                    "global signature does not match the trusted comment");
     }
     return {};
 }
 
 [[nodiscard]] Result<void> refused() {
-    return fail("signature does not match the message");
+    return fail(UpdatesError::Signature, "signature does not match the message");
 }
 
 }  // namespace
@@ -47,7 +50,7 @@ Result<void> verify(std::span<const std::uint8_t> message, const Signature& sign
                     const PublicKey& key) {
     if (signature.algorithm == Algorithm::Prehashed) {
         auto verifier = Verifier::start(signature, key);
-        if (!verifier) return fail(verifier.error().message);
+        if (!verifier) return Unexpected(std::move(verifier).error());
         verifier->update(message);
         return verifier->finish();
     }
@@ -64,16 +67,16 @@ Result<void> verify(std::span<const std::uint8_t> message, const Signature& sign
 Result<void> verify_package(std::span<const std::uint8_t> package, std::string_view signature_text,
                             std::string_view public_key_text) {
     auto key = decode_public_key(public_key_text);
-    if (!key) return fail(key.error().message);
+    if (!key) return Unexpected(std::move(key).error());
     auto signature = decode_signature(signature_text);
-    if (!signature) return fail(signature.error().message);
+    if (!signature) return Unexpected(std::move(signature).error());
     return verify(package, *signature, *key);
 }
 
 Result<void> verify_hash(const MessageHash& hash, const Signature& signature,
                          const PublicKey& key) {
     if (signature.algorithm != Algorithm::Prehashed) {
-        return fail("a legacy signature covers the message, not its hash");
+        return fail(UpdatesError::Signature, "a legacy signature covers the message, not its hash");
     }
     auto envelope = check_envelope(signature, key);
     if (!envelope) return envelope;
@@ -106,7 +109,7 @@ Verifier::Verifier(const Signature& signature, const PublicKey& key)
 
 Result<Verifier> Verifier::start(const Signature& signature, const PublicKey& key) {
     auto envelope = check_envelope(signature, key);
-    if (!envelope) return fail(envelope.error().message);
+    if (!envelope) return Unexpected(envelope.error());
     return Verifier(signature, key);
 }
 
@@ -120,7 +123,7 @@ void Verifier::update(std::span<const std::uint8_t> piece) {
 }
 
 Result<void> Verifier::finish() {
-    if (m_finished) return fail("verifier already finished");
+    if (m_finished) return fail(UpdatesError::InvalidArgument, "verifier already finished");
     m_finished = true;
     bool valid = false;
     if (m_algorithm == Algorithm::Prehashed) {

@@ -4,7 +4,9 @@
 // its Ed25519 signature covers the message (or, for the pre-hashed
 // algorithm, the BLAKE2b-512 hash of the message), and its global signature
 // covers the signature followed by the trusted comment, so that a changed
-// trusted comment is refused as well.
+// trusted comment is refused as well. The refusals are kinds of their own:
+// OtherKey, GlobalSignature and Signature, after KeyFormat and
+// SignatureFormat for texts that do not read.
 #pragma once
 
 #include <array>
@@ -62,7 +64,7 @@ public:
     void update(std::span<const std::uint8_t> piece);
 
     // Checks the signature over everything given to update(). The verifier
-    // is spent afterwards; a second call fails.
+    // is spent afterwards; a second call fails with InvalidArgument.
     [[nodiscard]] Result<void> finish();
 
 private:

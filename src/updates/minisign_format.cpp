@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/utf8.h"
 
@@ -54,18 +56,27 @@ private:
 // being cut to size.
 template <std::size_t N>
 [[nodiscard]] Result<std::array<std::uint8_t, N>> decode_field(std::string_view line,
-                                                               const char* what) {
+                                                               const char* what,
+                                                               UpdatesError kind) {
     std::array<std::uint8_t, N + 1> buffer{};
     std::size_t length = 0;
     if (!in_base64_alphabet(line) ||
         sodium_base642bin(buffer.data(), buffer.size(), line.data(), line.size(), nullptr, &length,
                           nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         length != N) {
-        return fail(std::string(what) + " is not base64 of the expected length");
+        return fail(kind, std::string(what) + " is not base64 of the expected length");
     }
     std::array<std::uint8_t, N> field{};
     std::copy_n(buffer.begin(), N, field.begin());
     return field;
+}
+
+Unexpected<Error> key_format(std::string message) {
+    return fail(UpdatesError::KeyFormat, std::move(message));
+}
+
+Unexpected<Error> signature_format(std::string message) {
+    return fail(UpdatesError::SignatureFormat, std::move(message));
 }
 
 [[nodiscard]] bool has_prefix(std::string_view line, std::string_view prefix) {
@@ -74,10 +85,12 @@ template <std::size_t N>
 
 [[nodiscard]] Result<PublicKey> parse_key_line(std::string_view line) {
     // "Ed", the key identifier, the key.
-    auto bytes = decode_field<2 + 8 + 32>(line, "public key line");
-    if (!bytes) return fail(bytes.error().message);
+    auto bytes = decode_field<2 + 8 + 32>(line, "public key line", UpdatesError::KeyFormat);
+    if (!bytes) return Unexpected(std::move(bytes).error());
     const auto& raw = *bytes;
-    if (raw[0] != 'E' || raw[1] != 'd') return fail("public key algorithm is not Ed25519");
+    if (raw[0] != 'E' || raw[1] != 'd') {
+        return fail(UpdatesError::KeyFormat, "public key algorithm is not Ed25519");
+    }
     PublicKey key;
     std::copy_n(raw.begin() + 2, key.key_id.size(), key.key_id.begin());
     std::copy_n(raw.begin() + 10, key.key.size(), key.key.begin());
@@ -87,32 +100,33 @@ template <std::size_t N>
 }  // namespace
 
 Result<PublicKey> parse_public_key(std::string_view text) {
-    if (text.size() > k_max_file_text) return fail("public key text is too long");
+    if (text.size() > k_max_file_text) return key_format("public key text is too long");
     LineCursor lines(text);
     std::optional<std::string_view> line = lines.next();
-    if (!line) return fail("public key text is empty");
+    if (!line) return key_format("public key text is empty");
     if (has_prefix(*line, k_untrusted_prefix)) {
         line = lines.next();
-        if (!line) return fail("public key file has no key line");
+        if (!line) return key_format("public key file has no key line");
     }
-    if (!lines.at_end()) return fail("public key file has text after the key line");
+    if (!lines.at_end()) return key_format("public key file has text after the key line");
     return parse_key_line(*line);
 }
 
 Result<Signature> parse_signature(std::string_view text) {
-    if (text.size() > k_max_file_text) return fail("signature text is too long");
+    if (text.size() > k_max_file_text) return signature_format("signature text is too long");
     LineCursor lines(text);
 
     const std::optional<std::string_view> untrusted = lines.next();
     if (!untrusted || !has_prefix(*untrusted, k_untrusted_prefix)) {
-        return fail("signature file does not start with an untrusted comment");
+        return signature_format("signature file does not start with an untrusted comment");
     }
 
     const std::optional<std::string_view> signature_line = lines.next();
-    if (!signature_line) return fail("signature file has no signature line");
+    if (!signature_line) return signature_format("signature file has no signature line");
     // The algorithm, the key identifier, the signature.
-    auto raw = decode_field<2 + 8 + 64>(*signature_line, "signature line");
-    if (!raw) return fail(raw.error().message);
+    auto raw =
+        decode_field<2 + 8 + 64>(*signature_line, "signature line", UpdatesError::SignatureFormat);
+    if (!raw) return Unexpected(std::move(raw).error());
 
     Signature signature;
     if ((*raw)[0] == 'E' && (*raw)[1] == 'd') {
@@ -120,52 +134,55 @@ Result<Signature> parse_signature(std::string_view text) {
     } else if ((*raw)[0] == 'E' && (*raw)[1] == 'D') {
         signature.algorithm = Algorithm::Prehashed;
     } else {
-        return fail("unsupported signature algorithm");
+        return signature_format("unsupported signature algorithm");
     }
     std::copy_n(raw->begin() + 2, signature.key_id.size(), signature.key_id.begin());
     std::copy_n(raw->begin() + 10, signature.signature.size(), signature.signature.begin());
 
     const std::optional<std::string_view> trusted = lines.next();
     if (!trusted || !has_prefix(*trusted, k_trusted_prefix)) {
-        return fail("signature file has no trusted comment");
+        return signature_format("signature file has no trusted comment");
     }
     signature.trusted_comment = std::string(trusted->substr(k_trusted_prefix.size()));
 
     const std::optional<std::string_view> global_line = lines.next();
-    if (!global_line) return fail("signature file has no global signature");
-    auto global = decode_field<64>(*global_line, "global signature line");
-    if (!global) return fail(global.error().message);
+    if (!global_line) return signature_format("signature file has no global signature");
+    auto global =
+        decode_field<64>(*global_line, "global signature line", UpdatesError::SignatureFormat);
+    if (!global) return Unexpected(std::move(global).error());
     signature.global_signature = *global;
 
-    if (!lines.at_end()) return fail("signature file has text after the global signature");
+    if (!lines.at_end()) {
+        return signature_format("signature file has text after the global signature");
+    }
     return signature;
 }
 
-Result<std::string> decode_base64_text(std::string_view encoded) {
+Result<std::string> decode_base64_text(std::string_view encoded, UpdatesError kind) {
     // Four base64 characters carry three bytes.
-    if (encoded.size() / 4 * 3 > k_max_file_text) return fail("base64 text is too long");
+    if (encoded.size() / 4 * 3 > k_max_file_text) return fail(kind, "base64 text is too long");
     std::string text(encoded.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
     if (!in_base64_alphabet(encoded) ||
         sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(),
                           encoded.data(), encoded.size(), nullptr, &length, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return fail("text is not standard base64");
+        return fail(kind, "text is not standard base64");
     }
     text.resize(length);
-    if (!is_valid_utf8(text)) return fail("decoded text is not UTF-8");
+    if (!is_valid_utf8(text)) return fail(kind, "decoded text is not UTF-8");
     return text;
 }
 
 Result<PublicKey> decode_public_key(std::string_view encoded) {
-    auto text = decode_base64_text(encoded);
-    if (!text) return fail("public key: " + text.error().message);
+    auto text = decode_base64_text(encoded, UpdatesError::KeyFormat);
+    if (!text) return fail(std::move(text).error(), "public key");
     return parse_public_key(*text);
 }
 
 Result<Signature> decode_signature(std::string_view encoded) {
-    auto text = decode_base64_text(encoded);
-    if (!text) return fail("signature: " + text.error().message);
+    auto text = decode_base64_text(encoded, UpdatesError::SignatureFormat);
+    if (!text) return fail(std::move(text).error(), "signature");
     return parse_signature(*text);
 }
 

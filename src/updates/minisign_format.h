@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "updates/errors.h"
 
 namespace velto::updates::minisign {
 
@@ -46,16 +47,19 @@ struct Signature {
 inline constexpr std::size_t k_max_file_text = 64 * 1024;
 
 // Reads a public key from the text of its file, or from the bare key line
-// alone (the form minisign prints for use on a command line).
+// alone (the form minisign prints for use on a command line). A text that
+// does not read is KeyFormat.
 [[nodiscard]] Result<PublicKey> parse_public_key(std::string_view text);
 
-// Reads a signature from the text of its four-line file.
+// Reads a signature from the text of its four-line file. A text that does
+// not read is SignatureFormat.
 [[nodiscard]] Result<Signature> parse_signature(std::string_view text);
 
 // Decodes standard base64 with padding into the UTF-8 text it carries: the
 // form in which the configuration holds the public key file and a release
-// manifest holds the signature file.
-[[nodiscard]] Result<std::string> decode_base64_text(std::string_view encoded);
+// manifest holds the signature file. A failure is of `kind`, the format
+// error of the file the text carries.
+[[nodiscard]] Result<std::string> decode_base64_text(std::string_view encoded, UpdatesError kind);
 
 // The configured public key and a release's signature text, each the base64
 // of its whole file text.

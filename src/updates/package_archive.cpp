@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <string>
-#include <system_error>
 
 #include "platform/log.h"
+#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
 namespace velto::updates::detail {
@@ -41,13 +41,12 @@ Result<ArchiveReader> open_package_archive(int fd) {
     // A new open file description: its offset is the archive reader's alone.
     const std::string own = "/proc/self/fd/" + std::to_string(fd);
     UniqueFd file(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
-        return fail("Could not reopen the package: " + std::system_category().message(errno));
+    if (!file.valid()) return fail_errno(UpdatesError::Io, "Could not reopen the package", errno);
     ArchiveReader reader(archive_read_new());
-    if (!reader) return fail("Could not set up the archive reader");
+    if (!reader) return fail(UpdatesError::Archive, "Could not set up the archive reader");
     if (archive_read_support_filter_gzip(reader.get()) < ARCHIVE_WARN ||
         archive_read_support_format_tar(reader.get()) != ARCHIVE_OK) {
-        return fail(archive_failure(reader.get()));
+        return fail(UpdatesError::Archive, archive_failure(reader.get()));
     }
     // The reader owns the descriptor from here on: archive_read_free does
     // not close it, so it is closed through the reader's close callback.
@@ -74,7 +73,7 @@ Result<ArchiveReader> open_package_archive(int fd) {
     };
     (void)file.release();
     if (archive_read_open(reader.get(), source.release(), nullptr, read, close) != ARCHIVE_OK) {
-        return fail(archive_failure(reader.get()));
+        return fail(UpdatesError::Archive, archive_failure(reader.get()));
     }
     return reader;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "updates/errors.h"
 
 namespace velto::updates::detail {
 
@@ -23,7 +24,7 @@ using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
 
 // Opens the gzip-compressed tar archive in the file `fd`, reading it from
 // its start through a descriptor of its own, so the caller's file offset
-// does not matter.
+// does not matter. An archive libarchive cannot open is Archive.
 [[nodiscard]] Result<ArchiveReader> open_package_archive(int fd);
 
 // Moves the reader to the first regular file whose name has the extension

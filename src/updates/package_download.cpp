@@ -11,10 +11,10 @@
 
 #include <array>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/system_error.h"
 #include "updates/install_files.h"
 #include "updates/tree_copy.h"
 
@@ -22,10 +22,6 @@ namespace velto::updates {
 namespace {
 
 constexpr std::size_t k_read_chunk = std::size_t{1} << 20;
-
-std::string errno_text(int error) {
-    return std::system_category().message(error);
-}
 
 class Hash {
 public:
@@ -52,24 +48,26 @@ public:
 
     [[nodiscard]] bool append(std::string_view bytes) noexcept override {
         if (bytes.size() > m_limit - m_size) {
-            m_refusal = "the package is larger than " + std::to_string(m_limit) + " bytes";
+            m_refusal = make_error(UpdatesError::TooLarge, "the package is larger than " +
+                                                               std::to_string(m_limit) + " bytes");
             return false;
         }
         if (!has_room(m_fd, bytes.size(), m_keep_free)) {
-            m_refusal = "the file system has no room for the package";
+            m_refusal =
+                make_error(UpdatesError::NoRoom, "the file system has no room for the package");
             return false;
         }
         const std::span<const std::uint8_t> piece(
             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         if (auto written = detail::write_all(m_fd, piece); !written) {
-            m_refusal = "cannot store the package: " + written.error().message;
+            m_refusal = fail(written.error(), "cannot store the package").error();
             return false;
         }
         m_hash.update(bytes.data(), bytes.size());
         m_size += bytes.size();
         return true;
     }
-    [[nodiscard]] std::string refusal() const override { return m_refusal; }
+    [[nodiscard]] Error refusal() const override { return m_refusal; }
 
     [[nodiscard]] std::uint64_t size() const { return m_size; }
     [[nodiscard]] minisign::MessageHash finish() { return m_hash.finish(); }
@@ -80,7 +78,7 @@ private:
     std::uint64_t m_keep_free;
     std::uint64_t m_size = 0;
     Hash m_hash;
-    std::string m_refusal;
+    Error m_refusal;
 };
 
 // Removes the package file unless the download succeeds.
@@ -104,12 +102,16 @@ private:
 Result<minisign::MessageHash> verify_mapped(int fd, std::uint64_t size,
                                             const minisign::Signature& signature,
                                             const minisign::PublicKey& key) {
-    if (size > std::numeric_limits<std::size_t>::max()) return fail("the package is too large");
+    if (size > std::numeric_limits<std::size_t>::max()) {
+        return fail(UpdatesError::TooLarge, "the package is too large");
+    }
     const auto length = static_cast<std::size_t>(size);
     const void* data = nullptr;
     if (length > 0) {
         data = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (data == MAP_FAILED) return fail("cannot map the package: " + errno_text(errno));
+        if (data == MAP_FAILED) {
+            return fail_errno(UpdatesError::Io, "cannot map the package", errno);
+        }
         ::madvise(const_cast<void*>(data), length, MADV_SEQUENTIAL);
     }
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), length);
@@ -129,8 +131,9 @@ Result<void> check_signed_version(const minisign::Signature& signature,
     while (text.starts_with('v')) text.remove_prefix(1);
     auto version = SemVer::parse(text);
     if (!version || *version != release.version) {
-        return fail("the signature is for version " + std::string(*named) + ", not " +
-                    release.version_text);
+        return fail(UpdatesError::OtherVersion, "the signature is for version " +
+                                                    std::string(*named) + ", not " +
+                                                    release.version_text);
     }
     return {};
 }
@@ -153,7 +156,9 @@ bool has_room(int fd, std::uint64_t more, std::uint64_t keep_free) {
 Result<minisign::MessageHash> verify_file(int fd, const minisign::Signature& signature,
                                           const minisign::PublicKey& key) {
     struct stat seen {};
-    if (::fstat(fd, &seen) != 0) return fail("cannot read the package: " + errno_text(errno));
+    if (::fstat(fd, &seen) != 0) {
+        return fail_errno(UpdatesError::Io, "cannot read the package", errno);
+    }
     const auto size = static_cast<std::uint64_t>(seen.st_size);
     if (signature.algorithm == minisign::Algorithm::Legacy) {
         return verify_mapped(fd, size, signature, key);
@@ -165,7 +170,7 @@ Result<minisign::MessageHash> verify_file(int fd, const minisign::Signature& sig
         const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail("cannot read the package: " + errno_text(errno));
+            return fail_errno(UpdatesError::Io, "cannot read the package", errno);
         }
         if (got == 0) break;
         hash.update(chunk.data(), static_cast<std::size_t>(got));
@@ -185,9 +190,9 @@ Result<VerifiedPackage> download_verified(const service::Release& release,
                                           std::uint64_t keep_free_bytes) {
     // The signature is read first: one that cannot hold spares the transfer.
     auto key = minisign::decode_public_key(public_key_text);
-    if (!key) return fail("the public key: " + key.error().message);
+    if (!key) return fail(std::move(key).error(), "the public key");
     auto signature = minisign::decode_signature(release.signature);
-    if (!signature) return fail("the signature: " + signature.error().message);
+    if (!signature) return fail(std::move(signature).error(), "the signature");
     if (auto version = check_signed_version(*signature, release); !version) {
         return Unexpected<Error>(version.error());
     }

@@ -11,6 +11,7 @@
 
 #include "platform/result.h"
 #include "platform/unique_fd.h"
+#include "updates/errors.h"
 #include "updates/minisign.h"
 #include "updates/service/client.h"
 #include "updates/service/settings.h"
@@ -60,8 +61,10 @@ private:
 // of a minisign public key file). A pre-hashed signature is checked against
 // the hash taken while the bytes arrived; a legacy one, which covers the
 // bytes themselves, against the file mapped read-only. When the signature's
-// trusted comment names a version ("version:X"), it must be the release's.
-// The file is removed again on every failure.
+// trusted comment names a version ("version:X"), it must be the release's
+// (OtherVersion). A package larger than the settings allow is TooLarge, one
+// the file system has no room for NoRoom; the signature's refusals keep
+// their kinds. The file is removed again on every failure.
 [[nodiscard]] Result<VerifiedPackage> download_verified(const service::Release& release,
                                                         const service::ServiceSettings& settings,
                                                         std::string_view public_key_text,

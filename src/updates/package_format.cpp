@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/system_error.h"
 #include "updates/package_archive.h"
 
 namespace velto::updates {
@@ -43,12 +44,14 @@ std::span<const std::uint8_t> read_head(int fd, std::span<std::uint8_t> buffer) 
 Result<void> check_appimage(int fd) {
     std::array<std::uint8_t, k_head_size> buffer{};
     if (starts_with(read_head(fd, buffer), k_elf_magic)) return {};
-    if (!detail::starts_with_gzip(fd))
-        return fail("the package is neither an ELF file nor an archive");
+    if (!detail::starts_with_gzip(fd)) {
+        return fail(UpdatesError::PackageFormat,
+                    "the package is neither an ELF file nor an archive");
+    }
     auto reader = detail::open_package_archive(fd);
     if (!reader) return Unexpected<Error>(reader.error());
     if (detail::next_appimage_entry(reader->get()) == nullptr) {
-        return fail("the archive holds no AppImage");
+        return fail(UpdatesError::PackageFormat, "the archive holds no AppImage");
     }
     std::array<std::uint8_t, sizeof k_elf_magic> head{};
     std::size_t have = 0;
@@ -59,7 +62,7 @@ Result<void> check_appimage(int fd) {
         have += static_cast<std::size_t>(got);
     }
     if (!starts_with(std::span(head).first(have), k_elf_magic)) {
-        return fail("the archive's AppImage is not an ELF file");
+        return fail(UpdatesError::PackageFormat, "the archive's AppImage is not an ELF file");
     }
     return {};
 }
@@ -91,14 +94,16 @@ Result<void> check_package_format(PackageType type, int fd) {
         case PackageType::Deb:
             if (!looks_like_deb(read_head(fd, buffer))) {
                 log::warning(log::k_updates, "update is not a valid deb package");
-                return fail("invalid deb package format");
+                return fail(UpdatesError::PackageFormat, "invalid deb package format");
             }
             return {};
         case PackageType::Rpm: {
             struct stat seen {};
-            if (::fstat(fd, &seen) != 0) return fail("cannot read the package's size");
+            if (::fstat(fd, &seen) != 0) {
+                return fail_errno(UpdatesError::Io, "cannot read the package's size", errno);
+            }
             if (!looks_like_rpm(read_head(fd, buffer), static_cast<std::uint64_t>(seen.st_size))) {
-                return fail("invalid rpm package format");
+                return fail(UpdatesError::PackageFormat, "invalid rpm package format");
             }
             return {};
         }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "platform/result.h"
+#include "updates/errors.h"
 #include "updates/package_type.h"
 
 namespace velto::updates {
@@ -16,7 +17,8 @@ namespace velto::updates {
 // member is "debian-binary"; an RPM package is at least 97 bytes long and
 // starts with the RPM lead's magic; every other type installs an AppImage,
 // which is an ELF executable, given as it is or as the first regular
-// "*.AppImage" file of a gzip-compressed tar archive.
+// "*.AppImage" file of a gzip-compressed tar archive. A package that is not
+// is PackageFormat.
 [[nodiscard]] Result<void> check_package_format(PackageType type, int fd);
 
 // The Debian and RPM checks on a package's first bytes and its size.

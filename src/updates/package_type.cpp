@@ -67,8 +67,12 @@ bool is_marker_field(std::span<const char> field) {
 }
 
 Result<std::vector<char>> read_whole(int fd, const struct stat& seen, const std::string& shown) {
-    if (!S_ISREG(seen.st_mode)) return fail(shown + " is not a regular file");
-    if (seen.st_size > k_max_executable_size) return fail(shown + " is too large");
+    if (!S_ISREG(seen.st_mode)) {
+        return fail(UpdatesError::NotRegularFile, shown + " is not a regular file");
+    }
+    if (seen.st_size > k_max_executable_size) {
+        return fail(UpdatesError::TooLarge, shown + " is too large");
+    }
     std::vector<char> bytes(static_cast<std::size_t>(seen.st_size));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -77,7 +81,7 @@ Result<std::vector<char>> read_whole(int fd, const struct stat& seen, const std:
             if (errno == EINTR) continue;
             return io_failure("read", shown, errno);
         }
-        if (got == 0) return fail(shown + " changed while it was read");
+        if (got == 0) return fail(UpdatesError::Changed, shown + " changed while it was read");
         filled += static_cast<std::size_t>(got);
     }
     return bytes;
@@ -95,8 +99,8 @@ Result<std::size_t> find_single_marker(const std::vector<char>& bytes, const std
         if (is_marker_field(field)) found.push_back(offset);
     }
     if (found.size() != 1) {
-        return fail(shown + " holds " + std::to_string(found.size()) +
-                    " package type markers instead of one");
+        return fail(UpdatesError::Marker, shown + " holds " + std::to_string(found.size()) +
+                                              " package type markers instead of one");
     }
     return found.front();
 }
@@ -143,8 +147,9 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
                                        const std::filesystem::path& destination,
                                        std::string_view value) {
     if (!is_valid_value(value)) {
-        return fail("A package type must be 1 to " + std::to_string(k_max_package_type_length) +
-                    " characters of a-z, 0-9, '_' and '-'");
+        return fail(UpdatesError::InvalidArgument, "A package type must be 1 to " +
+                                                       std::to_string(k_max_package_type_length) +
+                                                       " characters of a-z, 0-9, '_' and '-'");
     }
     const std::string shown = source.native();
     struct stat seen {};
@@ -153,7 +158,8 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
     struct stat existing {};
     if (::stat(destination.c_str(), &existing) == 0 && existing.st_dev == seen.st_dev &&
         existing.st_ino == seen.st_ino) {
-        return fail("The marker is written into a copy, not into " + shown + " itself");
+        return fail(UpdatesError::InvalidArgument,
+                    "The marker is written into a copy, not into " + shown + " itself");
     }
 
     auto offset = find_single_marker(*bytes, shown);

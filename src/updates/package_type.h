@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "updates/errors.h"
 
 namespace velto::updates {
 
@@ -30,13 +31,14 @@ inline constexpr std::size_t k_max_package_type_length = 31;
 // Copies the executable `source` to `destination` (with the source's
 // permission bits) with its marker rewritten to `value`, which must be 1 to
 // k_max_package_type_length characters out of a-z, 0-9, "_" and "-". The
-// source must hold exactly one marker; `destination` must be another file.
+// source must hold exactly one marker (Marker); `destination` must be another
+// file. A value or destination outside these rules is InvalidArgument.
 [[nodiscard]] Result<void> write_package_type_marker(const std::filesystem::path& source,
                                                      const std::filesystem::path& destination,
                                                      std::string_view value);
 
 // The text recorded in the marker of the executable file `executable`,
-// which must hold exactly one marker.
+// which must hold exactly one marker (Marker).
 [[nodiscard]] Result<std::string> read_package_type_marker(const std::filesystem::path& executable);
 
 }  // namespace velto::updates

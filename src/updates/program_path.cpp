@@ -10,7 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/executable_path.h"
 #include "platform/log.h"
+#include "platform/system_error.h"
+#include "updates/errors.h"
 
 namespace velto::updates {
 namespace {
@@ -38,28 +41,6 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
 }
 
 }  // namespace
-
-Result<std::filesystem::path> running_executable() {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) {
-            return fail("Could not read /proc/self/exe: " + std::system_category().message(errno));
-        }
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            std::string path(buffer.data(), static_cast<std::size_t>(length));
-            // Replaced before this call: the place is still the program's.
-            struct stat seen {};
-            if (path.ends_with(k_deleted_suffix) && ::lstat(path.c_str(), &seen) != 0) {
-                path.resize(path.size() - k_deleted_suffix.size());
-            }
-            return std::filesystem::path(std::move(path));
-        }
-        if (buffer.size() >= (std::size_t{1} << 16))
-            return fail("The executable's path is too long");
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 ProgramPath choose_program_path(const char* appimage, const char* appdir,
                                 const std::filesystem::path& executable) {

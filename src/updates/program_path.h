@@ -23,10 +23,6 @@ struct ProgramPath {
 // and starting that would bring the old version back.
 [[nodiscard]] Result<ProgramPath> resolve_program_path();
 
-// The file the running process was started from, as /proc/self/exe names
-// it (without the kernel's note when it has been replaced since).
-[[nodiscard]] Result<std::filesystem::path> running_executable();
-
 // The decision behind resolve_program_path, given the two environment
 // values (null when unset) and the running executable's path. APPIMAGE is
 // taken only when the shell really runs from that AppImage: it must be an

@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <system_error>
-
 #include "platform/log.h"
+#include "platform/system_error.h"
 #include "updates/backup.h"
 #include "updates/file_contents.h"
 
 namespace velto::updates::detail {
 namespace {
+
+// The wording of a backup that met a symbolic link; callers branch on
+// LinkedData, never on the text.
+constexpr const char* k_linked_data_text = "Cannot back up linked data automatically";
 
 // Directories in a backup are private to the user whatever they were.
 constexpr mode_t k_directory_mode = 0700;
@@ -40,7 +43,7 @@ public:
         if (::fstatat(source_dir, source_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
             return io_failure("read the metadata of", m_source, errno);
         }
-        if (S_ISLNK(seen.st_mode)) return fail(k_linked_data_error);
+        if (S_ISLNK(seen.st_mode)) return linked_data();
         if (S_ISDIR(seen.st_mode)) {
             return directory(source_dir, source_name, destination_dir, destination_name, depth);
         }
@@ -59,7 +62,8 @@ private:
                                          int destination_dir, const char* destination_name,
                                          int depth) {
         if (depth >= k_max_depth) {
-            return fail("Could not back up " + m_source + ": directories nested too deeply");
+            return fail(UpdatesError::TooDeep,
+                        "Could not back up " + m_source + ": directories nested too deeply");
         }
         // An existing directory is accepted, as when a copy is resumed.
         if (::mkdirat(destination_dir, destination_name, k_directory_mode) != 0 &&
@@ -77,7 +81,7 @@ private:
             ::openat(source_dir, source_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!source.valid()) {
             // The entry was a directory a moment ago; a link now stands there.
-            if (errno == ELOOP) return fail(k_linked_data_error);
+            if (errno == ELOOP) return linked_data();
             return io_failure("open", m_source, errno);
         }
         DirStream listing(::fdopendir(source.get()));
@@ -112,14 +116,15 @@ private:
         UniqueFd source(::openat(source_dir, source_name,
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!source.valid()) {
-            if (errno == ELOOP) return fail(k_linked_data_error);
+            if (errno == ELOOP) return linked_data();
             return io_failure("open", m_source, errno);
         }
         struct stat opened {};
         if (::fstat(source.get(), &opened) != 0) return io_failure("read", m_source, errno);
         if (!S_ISREG(opened.st_mode) || opened.st_ino != seen.st_ino ||
             opened.st_dev != seen.st_dev) {
-            return fail("Could not back up " + m_source + ": it changed while it was copied");
+            return fail(UpdatesError::Changed,
+                        "Could not back up " + m_source + ": it changed while it was copied");
         }
         const mode_t mode = opened.st_mode & 07777;
 
@@ -127,8 +132,7 @@ private:
                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!destination.valid()) return io_failure("create", m_destination, errno);
         if (auto copied = copy_contents(source.get(), destination.get(), opened); !copied) {
-            return fail("Could not copy " + m_source + " to " + m_destination + ": " +
-                        copied.error().message);
+            return fail(copied.error(), "Could not copy " + m_source + " to " + m_destination);
         }
         // Set only now: the process umask trimmed the bits at creation, and
         // writing clears set-user-ID and set-group-ID bits.
@@ -153,11 +157,15 @@ Result<void> copy_tree(int source_dir, const char* source_name, int destination_
     return copy.entry(source_dir, source_name, destination_dir, destination_name, 0);
 }
 
-Unexpected<Error> io_failure(std::string_view what, std::string_view path, int error) {
-    std::string message = "Could not ";
-    message.append(what).append(" ").append(path).append(": ");
-    message.append(std::system_category().message(error));
-    return fail(std::move(message));
+Unexpected<Error> io_failure(std::string_view what, std::string_view path, int error,
+                             UpdatesError kind) {
+    std::string subject = "Could not ";
+    subject.append(what).append(" ").append(path);
+    return fail_errno(kind, subject, error);
+}
+
+Unexpected<Error> linked_data() {
+    return fail(UpdatesError::LinkedData, k_linked_data_text);
 }
 
 }  // namespace velto::updates::detail

@@ -13,6 +13,7 @@
 
 #include "platform/result.h"
 #include "platform/unique_fd.h"
+#include "updates/errors.h"
 
 namespace velto::updates::detail {
 
@@ -33,7 +34,13 @@ inline constexpr int k_max_depth = 128;
                                      const char* destination_name, std::string source_shown,
                                      std::string destination_shown);
 
-// "Could not <what> <path>: <the system's text for error>".
-[[nodiscard]] Unexpected<Error> io_failure(std::string_view what, std::string_view path, int error);
+// The refusal of data reached through a symbolic link, which a backup
+// never follows.
+[[nodiscard]] Unexpected<Error> linked_data();
+
+// "Could not <what> <path>: <the system's text for error>", as an error of
+// `kind`.
+[[nodiscard]] Unexpected<Error> io_failure(std::string_view what, std::string_view path, int error,
+                                           UpdatesError kind = UpdatesError::Io);
 
 }  // namespace velto::updates::detail

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "updates/errors.h"
 
 namespace velto::updates {
 namespace {
@@ -42,7 +43,8 @@ CheckResult run_update(const UpdateSteps& steps, InstallFlag install) {
     if (!data_dir) return failed(k_no_data_sentence, "data directory", data_dir.error());
     if (steps.installed_before(*data_dir, *package)) {
         return failed(k_download_failed_sentence, "download",
-                      Error{"the previous start installed this same package"});
+                      make_error(UpdatesError::InstalledBefore,
+                                 "the previous start installed this same package"));
     }
     if (auto room = steps.backup_room(*data_dir); !room) {
         return failed(k_backup_failed_sentence, "backup", room.error());

@@ -62,7 +62,8 @@ CheckResult Updater::run(InstallFlag install, RunKind kind) {
     };
     steps.data_dir = [this] {
         return m_config.data_dir ? m_config.data_dir()
-                                 : Result<std::filesystem::path>(fail("no data directory"));
+                                 : Result<std::filesystem::path>(
+                                       fail(UpdatesError::NoDataDir, "no data directory"));
     };
     const std::string running = settings.current_version.to_string();
     steps.installed_before = [&](const std::filesystem::path& data_dir, const PackageId& id) {
@@ -81,6 +82,9 @@ CheckResult Updater::run(InstallFlag install, RunKind kind) {
     };
     steps.restart = [this] {
         if (m_config.restart) m_config.restart();
+        // The install stayed counted until its restart was asked for, so an
+        // exit that waits for installs also sees that request.
+        finish_install();
     };
     return run_update(steps, install);
 }
@@ -90,16 +94,20 @@ Result<void> Updater::install(const VerifiedPackage& package, const InstallPlan&
         std::lock_guard lock(m_mutex);
         // Once the exit has begun no install may start: it could not finish
         // before the process ends.
-        if (m_exiting) return fail("the shell is exiting");
+        if (m_exiting) return fail(UpdatesError::Exiting, "the shell is exiting");
         ++m_installing;
     }
     auto installed = updates::install(package, plan, m_config.target, m_config.keep_free_bytes);
+    if (!installed) finish_install();
+    return installed;
+}
+
+void Updater::finish_install() {
     {
         std::lock_guard lock(m_mutex);
         --m_installing;
     }
     m_installs_done.notify_all();
-    return installed;
 }
 
 void Updater::wait_for_installs() {

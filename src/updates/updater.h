@@ -55,7 +55,10 @@ public:
 
 private:
     explicit Updater(UpdaterConfig config) : m_config(std::move(config)) {}
+    // Counts the install as under way; a successful one stays counted until
+    // finish_install(), after its restart has been asked for.
     [[nodiscard]] Result<void> install(const VerifiedPackage& package, const InstallPlan& plan);
+    void finish_install();
 
     const UpdaterConfig m_config;
     std::mutex m_mutex;

@@ -21,6 +21,7 @@
 #include "backend/notices.h"
 #include "backend/setup.h"
 #include "config/builtin_context.h"
+#include "main/backend_hooks.h"
 #include "main/main_window.h"
 #include "main/run_events.h"
 #include "main/setup_shell.h"
@@ -135,7 +136,8 @@ protected:
             auto window = create_main_window(shell, origin);
             if (!window) return fail(window.error().message);
             return setup_backend_at(shell.handle(), *window, origin, m_dir.path() / "data",
-                                    resources, options);
+                                    resources, backend_hooks(shell.handle(), m_dir.path() / "data"),
+                                    options);
         };
     }
 

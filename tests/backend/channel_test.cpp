@@ -42,9 +42,9 @@ struct Session {
                      BackendOptions options = {std::chrono::hours(1)})
         : backend(dir.path() / "resources", output, after_output),
           window(std::make_shared<RecordingWindow>(navigation)),
-          record(Backend::create(
-              window, origin, [] { return std::string(k_sentence); }, TaskRuntime::shared(),
-              options)) {
+          record(Backend::create(window, origin,
+                                 UpdateRequests{false, [] { return std::string(k_sentence); }},
+                                 TaskRuntime::shared(), options)) {
         register_backend(app, record);
         std::filesystem::create_directories(data_dir());
         record->launch(backend.program(), data_dir(), std::string(k_sentence));

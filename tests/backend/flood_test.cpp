@@ -45,8 +45,8 @@ struct FloodingBackend {
         test::write_file(program, "#!/bin/sh\n" + std::string(body));
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         if (!run_update) run_update = [] { return std::string("answer"); };
-        record =
-            Backend::create(window, origin, std::move(run_update), TaskRuntime::shared(), options);
+        record = Backend::create(window, origin, UpdateRequests{false, std::move(run_update)},
+                                 TaskRuntime::shared(), options);
         register_backend(app, record);
         record->launch(program, dir.path(), "start");
     }

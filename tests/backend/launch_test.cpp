@@ -39,9 +39,9 @@ constexpr auto k_never = std::chrono::hours(1);
 std::shared_ptr<Backend> launch(const AppHandle& app, const std::filesystem::path& program,
                                 const std::filesystem::path& data_dir, WindowHandle window,
                                 std::chrono::milliseconds watchdog) {
-    auto backend =
-        Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
-                        [] { return std::string("sentence"); }, TaskRuntime::shared(), {watchdog});
+    auto backend = Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
+                                   UpdateRequests{false, [] { return std::string("sentence"); }},
+                                   TaskRuntime::shared(), {watchdog});
     register_backend(app, backend);
     backend->launch(program, data_dir, "start status");
     return backend;

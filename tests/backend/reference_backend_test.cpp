@@ -18,6 +18,8 @@
 #include "backend/spawn.h"
 #include "config/builtin_context.h"
 #include "support.h"
+#include "updates/before_backend.h"
+#include "updates/check.h"
 
 namespace velto::backend {
 namespace {
@@ -41,7 +43,14 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
     const auto resources = config::resource_dir((*context)->package);
     ASSERT_TRUE(resources) << resources.error().message;
 
-    const auto result = setup_backend_at(app, window, origin, *data_dir, *resources);
+    // The shell's own hooks: the start-time run, and a report-only run on request.
+    BackendHooks hooks;
+    hooks.start = [app, dir = *data_dir]() -> std::optional<std::string> {
+        return updates::before_backend(app, dir).sentence;
+    };
+    hooks.updates = {updates::k_signed_updates,
+                     [app] { return updates::check(app, updates::InstallFlag::Off).sentence; }};
+    const auto result = setup_backend_at(app, window, origin, *data_dir, *resources, hooks);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / VELTO_APP_ID));
 

@@ -1,7 +1,10 @@
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "support/temp_dir.h"
 
 #include "config/builtin_context.h"
+#include "config/errors.h"
 
 namespace velto::config {
 namespace {
@@ -83,7 +87,8 @@ TEST(ApplicationDataDir, FollowsTheDataHome) {
         std::string expected = c.data_home;
         if (expected.starts_with("<database>")) {
             if (!database_home) {
-                EXPECT_FALSE(app_dir.has_value()) << label;
+                ASSERT_FALSE(app_dir.has_value()) << label;
+                EXPECT_TRUE(app_dir.error().is(ConfigError::NoDataHome)) << label;
                 EXPECT_FALSE(webview_dir.has_value()) << label;
                 continue;
             }
@@ -93,6 +98,73 @@ TEST(ApplicationDataDir, FollowsTheDataHome) {
         EXPECT_EQ(*app_dir, fs::path(expected) / config.identifier) << label;
         ASSERT_TRUE(webview_dir.has_value()) << label;
         EXPECT_EQ(*webview_dir, *app_dir) << label;
+    }
+}
+
+// A user ID the user database has no entry for.
+std::optional<uid_t> unknown_user() {
+    for (uid_t uid = 54321; uid < 54421; ++uid) {
+        errno = 0;
+        if (::getpwuid(uid) == nullptr && errno == 0) return uid;
+    }
+    return std::nullopt;
+}
+
+// What `body` returns in a child process that runs as `uid`.
+std::string answer_as_user(uid_t uid, const std::function<std::string()>& body) {
+    int ends[2];
+    if (::pipe(ends) != 0) return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        const std::string text = ::setresuid(uid, uid, uid) == 0 ? body() : "<setresuid failed>";
+        const ssize_t written = ::write(ends[1], text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(ends[1]);
+    std::string text;
+    char chunk[256];
+    ssize_t length = 0;
+    while ((length = ::read(ends[0], chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(length));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "<child failed>";
+    }
+    return text;
+}
+
+TEST(ApplicationDataDir, ThereIsNoneWithoutADataHomeOrAHomeDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user the database does not know";
+    const auto uid = unknown_user();
+    if (!uid) GTEST_SKIP() << "every user ID tried has an entry in the user database";
+    const Configuration config = builtin_configuration();
+    const auto answer = [&config] {
+        auto dir = application_data_dir(config);
+        if (dir) return dir->string();
+        return dir.error().is(ConfigError::NoDataHome) ? std::string("<no data home>")
+                                                       : std::string("<other failure>");
+    };
+    const struct {
+        std::optional<std::string> xdg_data_home;
+        std::optional<std::string> home;
+        std::string expected;
+    } cases[] = {
+        {"/srv/xdg", std::nullopt, "/srv/xdg/" + config.identifier},
+        {std::nullopt, "/home/ada", "/home/ada/.local/share/" + config.identifier},
+        {std::nullopt, std::nullopt, "<no data home>"},
+        {"relative/data", "relative/home", "<no data home>"},
+        {"", "", "<no data home>"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(answer_as_user(*uid, answer), c.expected)
+            << "XDG_DATA_HOME=" << c.xdg_data_home.value_or("<unset>")
+            << " HOME=" << c.home.value_or("<unset>");
     }
 }
 

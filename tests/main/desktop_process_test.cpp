@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/builtin_context.h"
 #include "support/process.h"
@@ -115,19 +116,64 @@ TEST(DesktopProcess, StartUpFailuresEndWithTheirMessageAndStatus) {
     }
 }
 
-TEST(DesktopProcess, ARestartEndsTheLoopThroughTheNormalExitAndStartsAgainInPlace) {
-    testing::TempDir dir;
-    Process harness({VELTO_RESTART_HARNESS, "one", "two"}, private_home(dir.path()), dir.path());
-    ASSERT_EQ(harness.wait(), 0) << harness.errors();
+// The descriptors the restarted harness may hold: those of the standard
+// three that its first run was given. Anything above them that the first
+// run had came from the test and must not reach the new program either.
+std::string standard_of(const std::string& output) {
+    const std::string marker = "descriptors ";
+    const auto at = output.find(marker);
+    if (at == std::string::npos) return "?";
+    std::istringstream listed(output.substr(at + marker.size(), output.find('\n', at) - at));
+    std::string kept;
+    for (int fd = 0; listed >> fd;) {
+        if (fd <= 2) kept += (kept.empty() ? "" : " ") + std::to_string(fd);
+    }
+    return kept;
+}
 
-    const std::string start = "start pid=" + std::to_string(harness.pid()) + " args=one two\n";
-    const std::string exit = "facility Exit\nhandler Exit\nwindow accepts requests: no\n";
-    EXPECT_EQ(harness.output(), start + "facility Ready\nhandler Ready\n" + exit + start +
-                                    "facility Ready\nhandler Ready\n" +
-                                    "facility WindowEvent\nhandler WindowEvent\n"
-                                    "facility WindowEvent\nhandler WindowEvent\n"
-                                    "facility ExitRequested\nhandler ExitRequested\n" +
-                                    exit);
+TEST(DesktopProcess, ARestartEndsTheLoopThroughTheNormalExitAndStartsAgainInPlace) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        // What the first run prints between its start and its exit event.
+        std::string first_run;
+    };
+    const std::string closing =
+        "facility WindowEvent\nhandler WindowEvent\n"
+        "facility WindowEvent\nhandler WindowEvent\n"
+        "facility ExitRequested\nhandler ExitRequested\n";
+    const std::vector<Case> cases{
+        // Asked for from a worker while the loop runs.
+        {"while running", {"one", "two"}, "facility Ready\nhandler Ready\nfacility Exit\n"},
+        // Asked for from another thread while the exit waits for it, after
+        // the loop has ended: still once, and from the exit's own thread.
+        {"during the exit",
+         {"--late"},
+         "facility Ready\nhandler Ready\n" + closing +
+             "facility Exit\nthe install's thread asked for the restart and went on\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        std::vector<std::string> argv{VELTO_RESTART_HARNESS};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        Process harness(argv, private_home(dir.path()), dir.path());
+        ASSERT_EQ(harness.wait(), 0) << harness.errors();
+
+        std::string args;
+        for (const auto& arg : row.args) args += (args.empty() ? "" : " ") + arg;
+        const std::string start = "start pid=" + std::to_string(harness.pid()) + " args=" + args;
+        const auto output = harness.output();
+        const std::string first_start =
+            output.substr(0, output.find('\n', output.find('\n') + 1) + 1);
+        // The exit handler's lines are left in the buffer: they arrive only
+        // if the restart flushes it.
+        const std::string exit = "handler Exit\nwindow accepts requests: no\n";
+        EXPECT_EQ(output, first_start + row.first_run + exit + start + "\ndescriptors " +
+                              standard_of(output) + "\nfacility Ready\nhandler Ready\n" + closing +
+                              "facility Exit\n" + exit);
+        EXPECT_EQ(first_start.rfind(start + "\ndescriptors ", 0), 0u) << first_start;
+    }
 }
 
 TEST(DesktopProcess, EndsCleanlyWhileAnInternalSchemeAnswerIsStillRunning) {

@@ -1,11 +1,14 @@
 // Loads of the backend's page that fail or never end, and the stopped
 // notice, which must come up promptly whatever the page is doing and then
-// stay for the rest of the run.
+// stay for the rest of the run; over the start page, in its style.
 #include <gio/gio.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -169,6 +172,112 @@ const std::string k_half_page =
 void PrintTo(const StalledLoad& load, std::ostream* out) {
     *out << load.name;
 }
+
+// What the style sheet makes of a heading, a paragraph and the body, as
+// JSON.
+constexpr const char* k_styles =
+    "(() => { const pick = (element, names) => { const style = getComputedStyle(element);"
+    " return names.map(name => name + ': ' + style[name]); };"
+    " return [pick(document.body, ['backgroundColor', 'color', 'maxWidth', 'paddingTop']),"
+    " pick(document.querySelector('h1'), ['fontSize', 'fontFamily', 'color']),"
+    " pick(document.querySelector('p'), ['color', 'lineHeight'])]; })()";
+
+// Holds every answer of the internal scheme until it is opened.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_changed;
+    bool opened = false;
+    std::atomic<bool> asked{false};
+
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        opened_changed.notify_all();
+    }
+    void wait() {
+        asked.store(true);
+        std::unique_lock lock(mutex);
+        opened_changed.wait_for(lock, std::chrono::minutes(1), [&] { return opened; });
+    }
+};
+
+// When the backend's output ends, as seen from the start page's load.
+enum class StopsAt { BeforeTheLoadStarts, WhileTheAnswerIsHeld };
+
+void PrintTo(StopsAt when, std::ostream* out) {
+    *out << (when == StopsAt::BeforeTheLoadStarts ? "BeforeTheLoadStarts" : "WhileTheAnswerIsHeld");
+}
+
+class StartPageStoppedNotice : public ::testing::TestWithParam<StopsAt> {};
+
+TEST_P(StartPageStoppedNotice, TakesTheStartPageStyle) {
+    testing::TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    auto context = config::make_builtin_context();
+    ASSERT_TRUE(context.has_value()) << context.error().message;
+    auto settings = shell_settings(*context);
+    auto gate = std::make_shared<Gate>();
+    settings.internal_answer = [gate, real = settings.internal_answer](std::string_view url,
+                                                                       std::string_view origin) {
+        gate->wait();
+        return real(url, origin);
+    };
+    char name[] = "start-page-notice-test";
+    char* argv[] = {name, nullptr};
+    auto built = shell::ShellBuilder(1, argv).build(std::move(settings));
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    auto& shell = **built;
+
+    auto created = create_main_window(shell, std::make_shared<BackendOrigin>());
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    auto window = std::dynamic_pointer_cast<shell::WebWindow>(*created);
+    testing::LoadWatcher loads(window->web_view());
+    if (GetParam() == StopsAt::WhileTheAnswerIsHeld) {
+        ASSERT_TRUE(testing::spin_until([&] { return gate->asked.load(); }));
+    }
+
+    // The window takes the request before the start page arrives.
+    backend_output_ends(*window);
+    bool taken = false;
+    g_idle_add(
+        [](gpointer flag) noexcept -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &taken);
+    ASSERT_TRUE(testing::spin_until([&] { return taken; }));
+    if (GetParam() == StopsAt::BeforeTheLoadStarts) {
+        ASSERT_TRUE(loads.events().empty()) << "the load started first";
+        ASSERT_TRUE(testing::spin_until([&] { return gate->asked.load(); }));
+    }
+    gate->open();
+    EXPECT_TRUE(testing::spin_until([&] {
+        return testing::evaluate(window->web_view(),
+                                 "document.body ? document.body.innerHTML : null") == k_notice_body;
+    }));
+
+    // The start page as it comes, in a window of its own, for comparison.
+    shell::WindowOptions options;
+    options.label = "reference";
+    options.url = k_start_page;
+    auto reference = shell.create_window(std::move(options));
+    ASSERT_TRUE(reference.has_value()) << reference.error().message;
+    auto* reference_view = std::dynamic_pointer_cast<shell::WebWindow>(*reference)->web_view();
+    testing::LoadWatcher reference_loads(reference_view);
+    ASSERT_TRUE(reference_loads.wait_finished(k_start_page));
+
+    ASSERT_EQ(testing::evaluate(reference_view, "document.styleSheets.length"), "1");
+    const auto start_page_style = testing::evaluate(reference_view, k_styles);
+    EXPECT_EQ(testing::evaluate(window->web_view(), k_styles), start_page_style);
+    EXPECT_EQ(testing::evaluate(window->web_view(), "location.href"),
+              std::string("\"") + k_start_page + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(BackendStops, StartPageStoppedNotice,
+                         ::testing::Values(StopsAt::BeforeTheLoadStarts,
+                                           StopsAt::WhileTheAnswerIsHeld),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Loads, MainWindowStoppedNotice,
                          ::testing::Values(StalledLoad{"NeverAnswered", "", false},

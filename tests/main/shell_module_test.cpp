@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "main/load_shell_module.h"
+#include "updates/errors.h"
 #include "updates/package_type.h"
 
 namespace velto {
@@ -26,8 +27,7 @@ TEST(ShellModule, OnlyTheExecutableHoldsThePackageTypeMarker) {
 
     const auto in_module = updates::read_package_type_marker(VELTO_SHELL_MODULE);
     ASSERT_FALSE(in_module.has_value());
-    EXPECT_NE(in_module.error().message.find("holds 0 package type markers"), std::string::npos)
-        << in_module.error().message;
+    EXPECT_TRUE(in_module.error().is(updates::UpdatesError::Marker)) << in_module.error().message;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +19,9 @@ namespace velto {
 namespace {
 
 constexpr const char* k_identifier = "test.velto.claim-test";
+
+// Bigger than any body the claim keeps as it came.
+constexpr std::size_t k_large_argument = 1024 * 1024;
 
 class ClaimOnAPrivateBus : public ::testing::Test {
 protected:
@@ -45,20 +48,29 @@ protected:
         }
     }
 
-    // Calls the method as a later launch does: "()" for an empty return,
-    // otherwise the error's D-Bus name.
-    std::string call(GVariant* body) {
+    // Calls the method as a later launch does, in the byte order given:
+    // "()" for an empty return, otherwise the error's D-Bus name.
+    std::string call(GVariant* body,
+                     GDBusMessageByteOrder order = G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN) {
         const auto names = single_instance_names(k_identifier);
+        g_autoptr(GDBusMessage) message =
+            g_dbus_message_new_method_call(names.bus_name.c_str(), names.object_path.c_str(),
+                                           k_single_instance_interface, k_single_instance_method);
+        g_dbus_message_set_body(message, body);
+        g_dbus_message_set_byte_order(message, order);
         GError* error = nullptr;
-        g_autoptr(GVariant) reply =
-            g_dbus_connection_call_sync(m_caller, names.bus_name.c_str(), names.object_path.c_str(),
-                                        k_single_instance_interface, k_single_instance_method, body,
-                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-        if (reply != nullptr) return g_variant_get_type_string(reply);
-        g_autofree char* name = g_dbus_error_get_remote_error(error);
-        std::string text = name != nullptr ? name : error->message;
-        g_clear_error(&error);
-        return text;
+        g_autoptr(GDBusMessage) reply = g_dbus_connection_send_message_with_reply_sync(
+            m_caller, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 10000, nullptr, nullptr, &error);
+        if (reply == nullptr) {
+            std::string text = error->message;
+            g_clear_error(&error);
+            return text;
+        }
+        if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
+            return g_dbus_message_get_error_name(reply);
+        }
+        GVariant* answer = g_dbus_message_get_body(reply);
+        return answer != nullptr ? g_variant_get_type_string(answer) : "()";
     }
 
     static GVariant* later_launch(const std::vector<const char*>& argv, const char* cwd) {
@@ -95,36 +107,42 @@ TEST_F(ClaimOnAPrivateBus, AnswersAtOnceActsOnlyOnceServedAndFreesTheNameAtRelea
     // Before the shell serves the calls: an empty return, nothing else.
     EXPECT_EQ(call(later_launch({"velto-studio-desktop", "--early"}, "/early")), "()");
 
-    struct Seen {
-        std::mutex mutex;
-        std::vector<std::vector<std::string>> argvs;
-        std::vector<std::string> cwds;
-    } seen;
-    claim->serve([&seen](const std::vector<std::string>& argv, const std::string& cwd) {
-        std::lock_guard lock(seen.mutex);
-        seen.argvs.push_back(argv);
-        seen.cwds.push_back(cwd);
-    });
+    std::atomic<int> calls{0};
+    claim->serve([&calls] { ++calls; });
     // The action runs before the reply is sent.
     EXPECT_EQ(call(later_launch({"velto-studio-desktop", "a file.txt", "caf\xc3\xa9"}, "/work")),
               "()");
-    {
-        std::lock_guard lock(seen.mutex);
-        ASSERT_EQ(seen.argvs.size(), 1u);
-        EXPECT_EQ(seen.argvs[0],
-                  (std::vector<std::string>{"velto-studio-desktop", "a file.txt", "caf\xc3\xa9"}));
-        EXPECT_EQ(seen.cwds[0], "/work");
-    }
+    EXPECT_EQ(calls.load(), 1);
 
-    // A body of another shape is refused and reaches nothing.
-    for (GVariant* body : {g_variant_new("(s)", "just a string"), g_variant_new("()"),
-                           g_variant_new("(ssa{sv})", "a", "b", nullptr)}) {
+    // A body of another shape is refused and reaches nothing, whatever its
+    // size.
+    const std::string large(k_large_argument, 'x');
+    for (GVariant* body :
+         {g_variant_new("(s)", "just a string"), g_variant_new("()"),
+          g_variant_new("(ssa{sv})", "a", "b", nullptr), g_variant_new("(s)", large.c_str()),
+          g_variant_new("(ss)", large.c_str(), "/")}) {
         EXPECT_EQ(call(body), "org.freedesktop.DBus.Error.InvalidArgs");
     }
-    {
-        std::lock_guard lock(seen.mutex);
-        EXPECT_EQ(seen.argvs.size(), 1u);
+    EXPECT_EQ(calls.load(), 1);
+
+    // A large command line is a call like any other, in either byte order.
+    for (const auto order :
+         {G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN}) {
+        EXPECT_EQ(call(later_launch({"velto-studio-desktop", large.c_str()}, large.c_str()), order),
+                  "()");
     }
+    EXPECT_EQ(calls.load(), 3);
+
+    // A large message that is not a call goes nowhere, and the calls after
+    // it are answered as before.
+    GError* error = nullptr;
+    const auto names = single_instance_names(k_identifier);
+    ASSERT_TRUE(g_dbus_connection_emit_signal(
+        m_caller, names.bus_name.c_str(), names.object_path.c_str(), k_single_instance_interface,
+        "Anything", g_variant_new("(s)", large.c_str()), &error))
+        << error->message;
+    EXPECT_EQ(call(later_launch({"velto-studio-desktop"}, "/")), "()");
+    EXPECT_EQ(calls.load(), 4);
 
     claim->release();
     EXPECT_FALSE(has_owner());

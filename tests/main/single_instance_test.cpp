@@ -1,7 +1,8 @@
 // The real executable on a private session bus: a later launch hands over
-// to the running instance and exits, the running instance's window takes
-// the focus, and the bus name is free again before the backend is told to
-// stop. Each test runs under a session bus of its own.
+// to the running instance and exits, and the running instance's window
+// takes the focus, whatever the later launch sends. Each test runs under a
+// session bus of its own.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,6 +86,34 @@ void focus_root() {
 
 std::string focused_window() {
     return first_line(run_command({"xdotool", "getwindowfocus"}));
+}
+
+// The process's resident memory in KiB, from the kernel's own count.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Calls the running instance as a later launch would, with `argv` and
+// "/", over a connection of this process: "()" for an empty return,
+// otherwise the error's D-Bus name.
+std::string hand_over(const std::vector<std::string>& argv) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) return error->message;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    for (const auto& arg : argv) g_variant_builder_add(&args, "s", arg.c_str());
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, k_bus_name, object_path().c_str(), "org.SingleInstance.DBus", "ExecuteCallback",
+        g_variant_new("(ass)", &args, "/"), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
+        &error);
+    if (reply != nullptr) return g_variant_get_type_string(reply);
+    g_autofree char* name = g_dbus_error_get_remote_error(error);
+    return name != nullptr ? name : error->message;
 }
 
 class SingleInstance : public ::testing::Test {
@@ -222,6 +251,33 @@ TEST_F(SingleInstance, AMalformedCallGetsAnErrorReplyAndLeavesTheWindowAlone) {
     close(*first, window);
 }
 
+TEST_F(SingleInstance, AHugeCommandLineLeavesNoMemoryBehindAndLaterLaunchesStillFocus) {
+    auto first = launch();
+    const auto window = visible_window_of(first->pid());
+    ASSERT_FALSE(window.empty()) << first->errors();
+    ASSERT_TRUE(wait_for(name_has_owner));
+    const long before = resident_kib(first->pid());
+    ASSERT_GT(before, 0);
+
+    // 600,000 arguments of 64 bytes: 39 MiB of command line, which the
+    // running instance has no use for.
+    std::vector<std::string> huge(600000, std::string(64, 'x'));
+    huge.front() = m_program;
+    EXPECT_EQ(hand_over(huge), "()");
+
+    // The instance answers calls one after the other, so once a later,
+    // ordinary launch has its answer, the huge one is over and done with.
+    focus_root();
+    ASSERT_NE(focused_window(), window);
+    EXPECT_EQ(hand_over({m_program, "--after"}), "()");
+    const long after = resident_kib(first->pid());
+    EXPECT_LT(after - before, 100L * 1024)
+        << "resident memory went from " << before / 1024 << " MiB to " << after / 1024 << " MiB";
+    EXPECT_TRUE(wait_for([&] { return focused_window() == window; }))
+        << "focus stayed on " << focused_window();
+    close(*first, window);
+}
+
 TEST_F(SingleInstance, OfFiveSimultaneousLaunchesExactlyOneRuns) {
     std::vector<std::unique_ptr<Process>> launches;
     for (int i = 0; i < 5; ++i) launches.push_back(launch({"--copy", std::to_string(i)}));
@@ -278,44 +334,6 @@ TEST_F(SingleInstance, WithoutAReachableBusEveryLaunchRunsInFull) {
     EXPECT_EQ(first->errors(), "");
     close(*first, first_window);
     close(*second, second_window);
-}
-
-TEST_F(SingleInstance, TheNameIsFreeBeforeTheBackendIsToldToStop) {
-    // A copy of the shell finds a backend of the test's making beside it.
-    const auto tree = testing::copy_shell_tree(m_dir.path());
-    const auto& backend = tree.backend;
-    const auto answer = m_dir.path() / "owner-at-stop";
-    {
-        std::ofstream script(backend);
-        script << "#!/bin/sh\n"
-                  "while read -r line; do\n"
-                  "  case \"$line\" in *stop*)\n"
-                  "    gdbus call --session --dest org.freedesktop.DBus"
-                  " --object-path /org/freedesktop/DBus"
-                  " --method org.freedesktop.DBus.NameHasOwner "
-               << k_bus_name << " > '" << answer.string() << ".part'\n"
-               << "    mv '" << answer.string() << ".part' '" << answer.string() << "'\n"
-               << "    exit 0;;\n"
-                  "  esac\n"
-                  "done\n";
-    }
-    std::filesystem::permissions(backend, std::filesystem::perms::owner_all);
-    m_program = tree.program.string();
-
-    auto first = launch();
-    const auto window = visible_window_of(first->pid());
-    ASSERT_FALSE(window.empty()) << first->errors();
-    ASSERT_TRUE(wait_for(name_has_owner));
-    // The backend is running before the window closes.
-    ASSERT_TRUE(wait_for([&] {
-        return !run_command({"pgrep", "-P", std::to_string(first->pid())}).empty();
-    }));
-    close(*first, window);
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(answer); }));
-    std::ifstream read(answer);
-    std::string owner;
-    std::getline(read, owner);
-    EXPECT_EQ(owner, "(false,)");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
 #include "platform/semver.h"
 
 namespace velto {
@@ -67,7 +68,8 @@ TEST(SemVer, RejectsInvalidVersions) {
                              "18446744073709551616.0.0",
                              "1.2.3-beta+"}) {
         auto version = SemVer::parse(text);
-        EXPECT_FALSE(version.has_value()) << '"' << text << '"';
+        ASSERT_FALSE(version.has_value()) << '"' << text << '"';
+        EXPECT_TRUE(version.error().is(PlatformError::Format)) << '"' << text << '"';
     }
 }
 

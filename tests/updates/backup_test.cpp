@@ -177,7 +177,7 @@ protected:
 TEST(BackupSetName, IsTheNanosecondsSinceTheEpochInDecimal) {
     struct Case {
         timespec clock;
-        std::optional<std::string> name;  // nothing: no name can be formed
+        std::optional<std::string> name;  // nothing: the clock gives no name
     };
     const Case cases[] = {
         {{0, 0}, "0"},
@@ -196,6 +196,8 @@ TEST(BackupSetName, IsTheNanosecondsSinceTheEpochInDecimal) {
         ASSERT_EQ(formed.has_value(), name.has_value());
         if (name) {
             EXPECT_EQ(*formed, *name);
+        } else {
+            EXPECT_TRUE(formed.error().is(UpdatesError::Clock));
         }
     }
 }
@@ -276,7 +278,7 @@ TEST_F(BackupTest, SymbolicLinkAnywhereFailsAndKeepsTheWorkingCopy) {
 
         const auto set = backup_data(d);
         ASSERT_FALSE(set);
-        EXPECT_EQ(set.error().message, "Cannot back up linked data automatically");
+        EXPECT_TRUE(set.error().is(UpdatesError::LinkedData)) << set.error().message;
 
         const auto sets = sets_in(d);
         EXPECT_TRUE(sets.finished.empty());
@@ -295,7 +297,7 @@ TEST_F(BackupTest, SymbolicLinkAnywhereFailsAndKeepsTheWorkingCopy) {
     fs::create_symlink("/etc", scratch.path() / "link");
     const auto copied = updates::copy(scratch.path() / "link", scratch.path() / "copy");
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error().message, "Cannot back up linked data automatically");
+    EXPECT_TRUE(copied.error().is(UpdatesError::LinkedData)) << copied.error().message;
     EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path() / "copy")));
 }
 
@@ -384,7 +386,7 @@ TEST_F(BackupTest, FailureHalfWayLeavesNoFinishedSet) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
-        const char* message_names;  // a part of the path the error must name
+        UpdatesError kind;
     };
     const Case cases[] = {
         {"unreadable file",
@@ -392,20 +394,20 @@ TEST_F(BackupTest, FailureHalfWayLeavesNoFinishedSet) {
              write_file(d / "a" / "first.txt", "first");
              write_file(d / "a" / "secret.txt", "secret", 0000);
          },
-         "secret.txt"},
+         UpdatesError::Io},
         {"unreadable directory",
          [](const fs::path& d) {
              write_file(d / "b" / "inner" / "x.txt", "x");
              ASSERT_EQ(::chmod((d / "b" / "inner").c_str(), 0000), 0);
          },
-         "inner"},
+         UpdatesError::Io},
         {"directories nested too deeply",
          [](const fs::path& d) {
              fs::path deep = d;
              for (int level = 0; level < 200; ++level) deep /= "n";
              write_file(deep / "bottom.txt", "bottom");
          },
-         "/n/n/n"},
+         UpdatesError::TooDeep},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,8 +418,7 @@ TEST_F(BackupTest, FailureHalfWayLeavesNoFinishedSet) {
 
         const auto set = without_read_override([&d] { return backup_data(d); });
         ASSERT_FALSE(set);
-        EXPECT_NE(set.error().message.find(c.message_names), std::string::npos)
-            << set.error().message;
+        EXPECT_TRUE(set.error().is(c.kind)) << set.error().message;
         const auto sets = sets_in(d);
         EXPECT_TRUE(sets.finished.empty());
         EXPECT_EQ(sets.partial.size(), 1u);

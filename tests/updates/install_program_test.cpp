@@ -70,18 +70,26 @@ TEST_F(PackageProbe, MarkerRewriteRefusesBadValuesAndFilesWithoutAMarker) {
         fs::path source;
         fs::path destination;
         std::string value;
+        UpdatesError kind;
     } cases[] = {
-        {"empty value", probe(), copy, ""},
-        {"upper case", probe(), copy, "Deb"},
-        {"space", probe(), copy, "app image"},
-        {"too long", probe(), copy, std::string(k_max_package_type_length + 1, 'a')},
-        {"no marker", scratch() / "plain.txt", copy, "deb"},
-        {"missing source", scratch() / "missing", copy, "deb"},
-        {"same file", scratch() / "plain.txt", scratch() / "plain.txt", "deb"},
+        {"empty value", probe(), copy, "", UpdatesError::InvalidArgument},
+        {"upper case", probe(), copy, "Deb", UpdatesError::InvalidArgument},
+        {"space", probe(), copy, "app image", UpdatesError::InvalidArgument},
+        {"too long", probe(), copy, std::string(k_max_package_type_length + 1, 'a'),
+         UpdatesError::InvalidArgument},
+        {"no marker", scratch() / "plain.txt", copy, "deb", UpdatesError::Marker},
+        {"missing source", scratch() / "missing", copy, "deb", UpdatesError::Io},
+        {"same file", scratch() / "plain.txt", scratch() / "plain.txt", "deb",
+         UpdatesError::InvalidArgument},
     };
     for (const auto& refused : cases) {
         SCOPED_TRACE(refused.name);
-        EXPECT_FALSE(write_package_type_marker(refused.source, refused.destination, refused.value));
+        const auto written =
+            write_package_type_marker(refused.source, refused.destination, refused.value);
+        EXPECT_FALSE(written);
+        if (!written) {
+            EXPECT_TRUE(written.error().is(refused.kind)) << written.error().message;
+        }
         EXPECT_FALSE(fs::exists(copy));
     }
     EXPECT_EQ(read_file(scratch() / "plain.txt"), "no marker in here");

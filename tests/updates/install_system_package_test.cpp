@@ -260,6 +260,10 @@ TEST_F(SystemPackageTest, ElevationAttemptsRunInOrderUntilOneSucceeds) {
             }
 
             EXPECT_EQ(installed.has_value(), sequence.installed);
+            if (!installed) {
+                EXPECT_TRUE(installed.error().is(UpdatesError::PackageTool))
+                    << installed.error().message;
+            }
             const std::string log = tools.log();
             const std::string file = package_file_in(log);
             if (!sequence.calls.empty()) {
@@ -303,6 +307,7 @@ TEST_F(SystemPackageTest, PackageOfTheWrongFormatIsRefusedBeforeAnyCommandRuns) 
         SCOPED_TRACE(refused.name);
         const auto installed = install_system_package(refused.kind, package(refused.package));
         ASSERT_FALSE(installed);
+        EXPECT_TRUE(installed.error().is(UpdatesError::PackageFormat)) << installed.error().message;
         EXPECT_FALSE(tools.anything_ran());
     }
 }
@@ -334,12 +339,16 @@ TEST_F(SystemPackageTest, APackageChangedAfterItsVerificationIsRefused) {
     changed[100] = 'x';
     write_file(verified.path(), changed, fs::perms(0600));
     PathOverride path(tools.bin());
-    EXPECT_FALSE(install_system_package(SystemPackage::Rpm, verified));
+    const auto installed = install_system_package(SystemPackage::Rpm, verified);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().is(UpdatesError::Signature)) << installed.error().message;
     EXPECT_FALSE(tools.anything_ran());
 }
 
 TEST_F(SystemPackageTest, NoWritableTemporaryLocationEndsTheInstall) {
-    EXPECT_FALSE(system_package_dir(SystemPackage::Rpm, {scratch() / "missing"}));
+    const auto none = system_package_dir(SystemPackage::Rpm, {scratch() / "missing"});
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(UpdatesError::NoWorkDir)) << none.error().message;
     const auto made = system_package_dir(SystemPackage::Deb, {scratch() / "missing", scratch()});
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(made->path().parent_path(), scratch());

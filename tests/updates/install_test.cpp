@@ -135,7 +135,7 @@ TEST_F(AppImageTest, ArchiveInstallsTheFirstRegularFileNamedAppImageWithTheOldBi
 struct FailingPackage {
     const char* name;
     std::function<std::string(const fs::path& scratch)> package;
-    std::optional<std::string> error;  // the exact error, where there is one
+    std::optional<UpdatesError> kind;  // the error's kind, where only one is right
     rlim_t file_size_limit = RLIM_INFINITY;
 };
 
@@ -168,7 +168,7 @@ TEST_F(AppImageTest, FailedInstallLeavesTheOldProgramInPlace) {
          [](const fs::path& dir) {
              return make_tar_gz(dir, {{"notes.txt", "notes\n"}, {"Velto.appimage", "case\n"}});
          },
-         k_no_appimage_in_archive_error},
+         UpdatesError::PackageFormat},
         {"corrupt gzip", [](const fs::path&) { return std::string("\x1F\x8B\x08\x00junk", 8); },
          std::nullopt},
         {"unpack fails",
@@ -176,7 +176,7 @@ TEST_F(AppImageTest, FailedInstallLeavesTheOldProgramInPlace) {
              return make_tar_gz(dir,
                                 {{"Velto.AppImage", program_text(std::string(64 << 10, 'N'))}});
          },
-         std::nullopt, 4096},
+         UpdatesError::Io, 4096},
     };
     for (const auto& failing : cases) {
         SCOPED_TRACE(failing.name);
@@ -192,8 +192,8 @@ TEST_F(AppImageTest, FailedInstallLeavesTheOldProgramInPlace) {
                 installed = install_appimage(verified, {program(), work->path(), 0});
             }
             ASSERT_FALSE(installed);
-            if (failing.error) {
-                EXPECT_EQ(installed.error().message, *failing.error);
+            if (failing.kind) {
+                EXPECT_TRUE(installed.error().is(*failing.kind)) << installed.error().message;
             }
             expect_old_program_back();
         }
@@ -255,7 +255,7 @@ TEST_F(AppImageTest, TemporaryLocationOnAnotherFileSystemIsPassedOver) {
 
     const auto refused = appimage_work_dir(program(), {*other});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, k_no_same_device_temp_error);
+    EXPECT_TRUE(refused.error().is(UpdatesError::NoWorkDir)) << refused.error().message;
     EXPECT_EQ(work_dirs_in(*other), before);
     expect_no_leftovers();
 }
@@ -316,6 +316,9 @@ TEST_F(AppImageTest, AProgramThatCannotBeReplacedIsFoundBeforeAnythingIsMade) {
         const auto work = appimage_work_dir(program(), {temp()});
         c.undo(program());
         EXPECT_FALSE(work);
+        if (!work) {
+            EXPECT_TRUE(work.error().is(UpdatesError::NotReplaceable)) << work.error().message;
+        }
         expect_old_program_back();
         expect_no_leftovers();
     }

@@ -90,11 +90,11 @@ struct Material {
 // The whole check, with the package handed over in pieces of `piece` bytes.
 Result<void> verify_in_pieces(const Material& material, std::size_t piece) {
     auto key = decode_public_key(material.key);
-    if (!key) return fail(key.error().message);
+    if (!key) return Unexpected(std::move(key).error());
     auto signature = decode_signature(material.signature);
-    if (!signature) return fail(signature.error().message);
+    if (!signature) return Unexpected(std::move(signature).error());
     auto verifier = Verifier::start(*signature, *key);
-    if (!verifier) return fail(verifier.error().message);
+    if (!verifier) return Unexpected(std::move(verifier).error());
     const std::span<const std::uint8_t> all(material.package);
     for (std::size_t at = 0; at < all.size(); at += piece) {
         verifier->update(all.subspan(at, std::min(piece, all.size() - at)));
@@ -242,7 +242,8 @@ TEST_F(MinisignTest, ReadsTheFilesAsPeopleKeepThem) {
 }
 
 // Each change of a good package, signature or key must be refused, by the
-// check named in `error`, whether the package is given whole or in pieces.
+// check whose kind `kind` names, whether the package is given whole or in
+// pieces.
 TEST_F(MinisignTest, RefusesEveryChange) {
     const Files& f = files();
     using Change = std::function<void(Material&)>;
@@ -293,28 +294,28 @@ TEST_F(MinisignTest, RefusesEveryChange) {
         const char* name;
         const std::string* signature_file;  // the good file the change starts from
         Change change;
-        const char* error;
+        UpdatesError kind;
     };
     const std::string* const prehashed = &f.prehashed_a;
     const std::string* const legacy = &f.legacy_a;
     const Case cases[] = {
         // The package.
-        {"first byte, pre-hashed", prehashed, flip(0), "does not match the message"},
-        {"last byte, pre-hashed", prehashed, flip(last), "does not match the message"},
-        {"middle byte, legacy", legacy, flip(150 * 1024), "does not match the message"},
-        {"last byte, legacy", legacy, flip(last), "does not match the message"},
+        {"first byte, pre-hashed", prehashed, flip(0), UpdatesError::Signature},
+        {"last byte, pre-hashed", prehashed, flip(last), UpdatesError::Signature},
+        {"middle byte, legacy", legacy, flip(150 * 1024), UpdatesError::Signature},
+        {"last byte, legacy", legacy, flip(last), UpdatesError::Signature},
         {"one byte more", prehashed, [](Material& m) { m.package.push_back(0); },
-         "does not match the message"},
+         UpdatesError::Signature},
         {"one byte less, legacy", legacy, [](Material& m) { m.package.pop_back(); },
-         "does not match the message"},
+         UpdatesError::Signature},
         // The key.
-        {"signed with another key", &f.prehashed_b, nullptr, "another key"},
+        {"signed with another key", &f.prehashed_b, nullptr, UpdatesError::OtherKey},
         {"another key's signature under this key's id", &f.prehashed_b,
          [&](Material& m) {
              const std::string id_a = unbase64(get_line(m.key, 1)).substr(2, 8);
              edit_binary_line(m.signature, 1, [&](std::string& raw) { raw.replace(2, 8, id_a); });
          },
-         "global signature"},
+         UpdatesError::GlobalSignature},
         {"key of another pair under this key's id", prehashed,
          [&](Material& m) {
              const std::string id_a = unbase64(get_line(m.key, 1)).substr(2, 8);
@@ -322,92 +323,92 @@ TEST_F(MinisignTest, RefusesEveryChange) {
              raw_b.replace(2, 8, id_a);
              set_line(m.key, 1, base64(raw_b));
          },
-         "global signature"},
+         UpdatesError::GlobalSignature},
         {"key algorithm", prehashed,
          [&](Material& m) { edit_binary_line(m.key, 1, [](std::string& raw) { raw[1] = 'D'; }); },
-         "public key algorithm"},
+         UpdatesError::KeyFormat},
         {"key line cut short", prehashed,
          [&](Material& m) { set_line(m.key, 1, get_line(m.key, 1).substr(0, 52)); },
-         "public key line"},
+         UpdatesError::KeyFormat},
         {"text after the key", prehashed,
          [&](Material& m) { edit_file(m.key, [](std::string& t) { t += "x\n"; }); },
-         "after the key line"},
+         UpdatesError::KeyFormat},
         // The trusted comment and the global signature.
         {"trusted comment changed", prehashed,
          [&](Material& m) { set_line(m.signature, 2, "trusted comment: release 9.9.9"); },
-         "global signature"},
+         UpdatesError::GlobalSignature},
         {"trusted comment extended", legacy,
          [&](Material& m) { set_line(m.signature, 2, get_line(m.signature, 2) + " "); },
-         "global signature"},
+         UpdatesError::GlobalSignature},
         {"global signature of another file", prehashed,
          [&](Material& m) { set_line(m.signature, 3, get_line(base64(f.legacy_a), 3)); },
-         "global signature"},
+         UpdatesError::GlobalSignature},
         // The algorithm bytes: the global signature does not cover them, the
         // signature check must.
         {"pre-hashed labelled legacy", prehashed,
          [&](Material& m) {
              edit_binary_line(m.signature, 1, [](std::string& raw) { raw[1] = 'd'; });
          },
-         "does not match the message"},
+         UpdatesError::Signature},
         {"legacy labelled pre-hashed", legacy,
          [&](Material& m) {
              edit_binary_line(m.signature, 1, [](std::string& raw) { raw[1] = 'D'; });
          },
-         "does not match the message"},
+         UpdatesError::Signature},
         {"unknown algorithm", prehashed,
          [&](Material& m) {
              edit_binary_line(m.signature, 1, [](std::string& raw) { raw[1] = 'X'; });
          },
-         "unsupported signature algorithm"},
+         UpdatesError::SignatureFormat},
         // Truncated and garbled signature files.
-        {"empty signature file", prehashed, cut_after(0), "untrusted comment"},
-        {"one line", prehashed, cut_after(1), "no signature line"},
-        {"two lines", prehashed, cut_after(2), "no trusted comment"},
-        {"three lines", prehashed, cut_after(3), "no global signature"},
+        {"empty signature file", prehashed, cut_after(0), UpdatesError::SignatureFormat},
+        {"one line", prehashed, cut_after(1), UpdatesError::SignatureFormat},
+        {"two lines", prehashed, cut_after(2), UpdatesError::SignatureFormat},
+        {"three lines", prehashed, cut_after(3), UpdatesError::SignatureFormat},
         {"signature line cut short", prehashed,
          [&](Material& m) {
              const std::string line = get_line(m.signature, 1);
              set_line(m.signature, 1, line.substr(0, line.size() - 4));
          },
-         "signature line"},
+         UpdatesError::SignatureFormat},
         {"signature line one byte longer", prehashed,
          [&](Material& m) {
              edit_binary_line(m.signature, 1, [](std::string& raw) { raw += '\0'; });
          },
-         "signature line"},
+         UpdatesError::SignatureFormat},
         {"key line one byte longer", prehashed,
          [&](Material& m) { edit_binary_line(m.key, 1, [](std::string& raw) { raw += '\0'; }); },
-         "public key line"},
+         UpdatesError::KeyFormat},
         {"signature line without padding", prehashed,
          [&](Material& m) {
              std::string line = get_line(m.signature, 1);
              line.erase(line.find_last_not_of('=') + 1);
              set_line(m.signature, 1, line);
          },
-         "signature line"},
+         UpdatesError::SignatureFormat},
         {"signature line garbled", prehashed,
          [&](Material& m) {
              std::string line = get_line(m.signature, 1);
              line[20] = '*';
              set_line(m.signature, 1, line);
          },
-         "signature line"},
+         UpdatesError::SignatureFormat},
         {"global signature cut short", prehashed,
          [&](Material& m) { set_line(m.signature, 3, get_line(m.signature, 3).substr(0, 84)); },
-         "global signature line"},
+         UpdatesError::SignatureFormat},
         {"trusted comment without its prefix", prehashed,
          [&](Material& m) {
              set_line(m.signature, 2, get_line(m.signature, 2).substr(std::size("trusted ") - 1));
          },
-         "no trusted comment"},
+         UpdatesError::SignatureFormat},
         {"a fifth line", prehashed,
          [&](Material& m) { edit_file(m.signature, [](std::string& t) { t += "RWQ=\n"; }); },
-         "after the global signature"},
+         UpdatesError::SignatureFormat},
         // The base64 layer around both files.
         {"signature file not base64-encoded", prehashed,
-         [&](Material& m) { m.signature = unbase64(m.signature); }, "not standard base64"},
+         [&](Material& m) { m.signature = unbase64(m.signature); }, UpdatesError::SignatureFormat},
         {"key file not base64-encoded", prehashed, [&](Material& m) { m.key = unbase64(m.key); },
-         "not standard base64"},
+         UpdatesError::KeyFormat},
         {"signature encoding without padding", prehashed,
          [&](Material& m) {
              // A text whose length is no multiple of three has padding.
@@ -416,9 +417,10 @@ TEST_F(MinisignTest, RefusesEveryChange) {
              });
              m.signature.erase(m.signature.find_last_not_of('=') + 1);
          },
-         "not standard base64"},
+         UpdatesError::SignatureFormat},
         {"signature file not UTF-8", prehashed,
-         [&](Material& m) { set_line(m.signature, 0, "untrusted comment: \xC3("); }, "not UTF-8"},
+         [&](Material& m) { set_line(m.signature, 0, "untrusted comment: \xC3("); },
+         UpdatesError::SignatureFormat},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,11 +428,10 @@ TEST_F(MinisignTest, RefusesEveryChange) {
         if (c.change) c.change(m);
         const auto whole = verify_package(m.package, m.signature, m.key);
         ASSERT_FALSE(whole);
-        EXPECT_NE(whole.error().message.find(c.error), std::string::npos) << whole.error().message;
+        EXPECT_TRUE(whole.error().is(c.kind)) << whole.error().message;
         const auto pieces = verify_in_pieces(m, 4096);
         ASSERT_FALSE(pieces);
-        EXPECT_NE(pieces.error().message.find(c.error), std::string::npos)
-            << pieces.error().message;
+        EXPECT_TRUE(pieces.error().is(c.kind)) << pieces.error().message;
     }
 }
 
@@ -443,7 +444,9 @@ TEST_F(MinisignTest, StreamingVerifierIsSpentAfterFinish) {
         EXPECT_TRUE(verifier->finish());
         // A verifier that said yes once must not say it again for new bytes.
         verifier->update(f.package);
-        EXPECT_FALSE(verifier->finish());
+        const auto again = verifier->finish();
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().is(UpdatesError::InvalidArgument));
     }
 }
 
@@ -451,7 +454,8 @@ TEST(MinisignText, RefusesOversizedTextsBeforeDecoding) {
     const std::string huge(k_max_file_text + 1, '\n');
     EXPECT_FALSE(parse_signature(huge));
     EXPECT_FALSE(parse_public_key(huge));
-    EXPECT_FALSE(decode_base64_text(std::string(k_max_file_text / 3 * 4 + 8, 'A')));
+    EXPECT_FALSE(
+        decode_base64_text(std::string(k_max_file_text / 3 * 4 + 8, 'A'), UpdatesError::KeyFormat));
 }
 
 // Only the standard alphabet with its padding is base64 here: no URL-safe
@@ -459,11 +463,13 @@ TEST(MinisignText, RefusesOversizedTextsBeforeDecoding) {
 // libsodium's decoder would take as "/".
 TEST(MinisignText, ReadsOnlyStandardBase64) {
     ASSERT_GE(sodium_init(), 0);
-    EXPECT_EQ(decode_base64_text("Pz8/").value_or(""), "???");
+    EXPECT_EQ(decode_base64_text("Pz8/", UpdatesError::KeyFormat).value_or(""), "???");
     for (const char* encoded : {"Pz8\xFF", "Pz8_", "Pz8-", "Pz8/ ", " Pz8/", "Pz8\n/", "Pw",
                                 "Pw=", "Px==", "Pz8/Pw", "=Pz8"}) {
         SCOPED_TRACE(encoded);
-        EXPECT_FALSE(decode_base64_text(encoded));
+        const auto decoded = decode_base64_text(encoded, UpdatesError::SignatureFormat);
+        ASSERT_FALSE(decoded);
+        EXPECT_TRUE(decoded.error().is(UpdatesError::SignatureFormat));
     }
 
     // A key line of all-ones bytes is mostly "/".

@@ -229,8 +229,10 @@ TEST_F(ReleaseTool, TheShellFindsFetchesAndVerifiesEveryPackageOfARelease) {
         ASSERT_TRUE(package) << package.error().message;
         EXPECT_EQ(read_text(fetched), read_text(build() / c.package.file))
             << "the build's own bytes";
-        EXPECT_FALSE(
-            download_verified(**release, settings, other_key, dir() / "foreign.package", 0));
+        const auto foreign =
+            download_verified(**release, settings, other_key, dir() / "foreign.package", 0);
+        ASSERT_FALSE(foreign);
+        EXPECT_TRUE(foreign.error().is(UpdatesError::OtherKey)) << foreign.error().message;
 
         // The files beside the manifest serve anyone who checks by hand.
         EXPECT_NO_THROW(

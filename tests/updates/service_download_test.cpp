@@ -76,15 +76,12 @@ TEST_F(ServiceDownload, DownloadFailures) {
                         {"/cut", cut}});
     struct Case {
         const char* path;
-        std::string error;
+        UpdateServiceError kind;
     };
     const std::vector<Case> cases = {
-        {"/missing", "Download request failed with status: 404 Not Found"},
-        {"/busy", "Download request failed with status: 503 Service Unavailable"},
-        {"/odd", "Download request failed with status: 599"},
-        {"/large", "could not download the update package: the response is larger than 4000 bytes"},
-        {"/hang", "could not download the update package: Timeout was reached"},
-        {"/cut", "could not download the update package: Transferred a partial file"},
+        {"/missing", UpdateServiceError::HttpStatus}, {"/busy", UpdateServiceError::HttpStatus},
+        {"/odd", UpdateServiceError::HttpStatus},     {"/large", UpdateServiceError::TooLarge},
+        {"/hang", UpdateServiceError::Timeout},       {"/cut", UpdateServiceError::Transport},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.path);
@@ -93,7 +90,7 @@ TEST_F(ServiceDownload, DownloadFailures) {
         TextSink package(4000);
         const auto downloaded = download(release_at(https().url(test.path)), settings, package);
         ASSERT_FALSE(downloaded);
-        EXPECT_EQ(downloaded.error().message.substr(0, test.error.size()), test.error);
+        EXPECT_TRUE(downloaded.error().is(test.kind)) << downloaded.error().message;
     }
 }
 
@@ -106,6 +103,7 @@ TEST_F(ServiceDownload, PlainHttpPackagesNeedTheDangerousSetting) {
     TextSink refused_package(k_any_size);
     const auto refused = download(release, settings, refused_package);
     ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(UpdateServiceError::InsecureDownload));
     EXPECT_TRUE(plain().targets().empty());
 
     settings.updater.dangerous_insecure_transport_protocol = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,57 +20,55 @@ namespace {
 
 using nlohmann::json;
 
-// The manifest reader's answers: a version, or an exact error text.
+// The manifest reader's answers: a version, or the kind of its refusal. A
+// version or URL that does not parse is refused with the parser's own kind,
+// which is none of the client's.
 TEST(ServiceManifest, ReadsBothFormsAndNamesWhatIsWrong) {
+    using Kind = std::optional<UpdateServiceError>;
+    constexpr Kind k_parser = std::nullopt;
     struct Case {
         const char* text;
-        std::string version_or_error;
-        bool ok;
+        std::string version;  // empty: refused with `kind`
+        Kind kind = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {R"({"version":"1.2.3","url":"https://u.invalid/p","signature":"s"})", "1.2.3", true},
+        {R"({"version":"1.2.3","url":"https://u.invalid/p","signature":"s"})", "1.2.3"},
         {R"({"name":"vvv1.2.3-rc.1+7","url":"https://u.invalid/p","signature":"s","extra":[1]})",
-         "1.2.3-rc.1+7", true},
+         "1.2.3-rc.1+7"},
         {R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"https://u.invalid/p","signature":"s"}}})",
-         "1.2.3", true},
+         "1.2.3"},
         {R"({"version":"1.2.3","notes":null,"pub_date":null,"url":"https://u.invalid/p","signature":"s"})",
-         "1.2.3", true},
-        {R"({"version":"1.2.3","signature":"s"})",
-         "the `url` field was not set on the updater response", false},
-        {R"({"version":"1.2.3","url":"https://u.invalid/p"})",
-         "the `signature` field was not set on the updater response", false},
+         "1.2.3"},
+        {R"({"version":"1.2.3","signature":"s"})", "", UpdateServiceError::BadManifest},
+        {R"({"version":"1.2.3","url":"https://u.invalid/p"})", "", UpdateServiceError::BadManifest},
         {R"({"version":"1.2.3","url":"https://u.invalid/p","signature":"s","pub_date":"2023-02-29T00:00:00Z"})",
-         "invalid value for `pub_date`: 2023-02-29T00:00:00Z", false},
-        {R"({"url":"https://u.invalid/p","signature":"s"})", "missing field `version`", false},
-        {R"({"version":"1.2.3","name":"1.2.3","url":"https://u.invalid/p","signature":"s"})",
-         "duplicate field `version`", false},
-        {R"({"version":"1.2","url":"https://u.invalid/p","signature":"s"})",
-         "invalid value for `version`: invalid semantic version: \"1.2\"", false},
-        {R"({"version":"V1.2.3","url":"https://u.invalid/p","signature":"s"})",
-         "invalid value for `version`: invalid semantic version: \"V1.2.3\"", false},
-        {R"({"version":1,"url":"https://u.invalid/p","signature":"s"})",
-         "invalid type for `version`: expected a string", false},
-        {R"({"version":"1.2.3","url":"not a url","signature":"s"})",
-         "invalid value for `url`: ", false},
-        {R"({"version":"1.2.3","url":"https://u.invalid/p","signature":"s","notes":5})",
-         "invalid type for `notes`: expected a string", false},
-        {R"({"version":"1.2.3","platforms":[]})",
-         "invalid type for `platforms`: expected an object", false},
-        {R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"https://u.invalid/p"}}})",
-         "missing field `signature` in platform `linux-x86_64`", false},
-        {R"(["1.2.3"])", "invalid type for the updater response: expected an object", false},
+         "", UpdateServiceError::BadManifest},
+        {R"({"url":"https://u.invalid/p","signature":"s"})", "", UpdateServiceError::BadManifest},
+        {R"({"version":"1.2.3","name":"1.2.3","url":"https://u.invalid/p","signature":"s"})", "",
+         UpdateServiceError::BadManifest},
+        {R"({"version":"1.2","url":"https://u.invalid/p","signature":"s"})", "", k_parser},
+        {R"({"version":"V1.2.3","url":"https://u.invalid/p","signature":"s"})", "", k_parser},
+        {R"({"version":1,"url":"https://u.invalid/p","signature":"s"})", "",
+         UpdateServiceError::BadManifest},
+        {R"({"version":"1.2.3","url":"not a url","signature":"s"})", "", k_parser},
+        {R"({"version":"1.2.3","url":"https://u.invalid/p","signature":"s","notes":5})", "",
+         UpdateServiceError::BadManifest},
+        {R"({"version":"1.2.3","platforms":[]})", "", UpdateServiceError::BadManifest},
+        {R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"https://u.invalid/p"}}})", "",
+         UpdateServiceError::BadManifest},
+        {R"(["1.2.3"])", "", UpdateServiceError::BadManifest},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.text);
         auto document = parse_json_body(test.text);
         ASSERT_TRUE(document);
         const auto manifest = read_manifest(*document);
-        ASSERT_EQ(static_cast<bool>(manifest), test.ok);
-        if (test.ok) {
-            EXPECT_EQ(manifest->version.to_string(), test.version_or_error);
+        ASSERT_EQ(static_cast<bool>(manifest), !test.version.empty());
+        if (manifest) {
+            EXPECT_EQ(manifest->version.to_string(), test.version);
         } else {
-            EXPECT_EQ(manifest.error().message.substr(0, test.version_or_error.size()),
-                      test.version_or_error);
+            EXPECT_EQ(manifest.error().kind<UpdateServiceError>(), test.kind)
+                << manifest.error().message;
         }
     }
 }
@@ -91,7 +90,11 @@ TEST(ServiceManifest, BodiesThatAreNotJsonOrTooDeep) {
                                                    {quoted, true},
                                                    {"\xEF\xBB\xBF{}", true}}) {
         SCOPED_TRACE(text.substr(0, 20));
-        EXPECT_EQ(static_cast<bool>(parse_json_body(text)), ok);
+        const auto parsed = parse_json_body(text);
+        EXPECT_EQ(static_cast<bool>(parsed), ok);
+        if (!parsed) {
+            EXPECT_TRUE(parsed.error().is(UpdateServiceError::NotJson));
+        }
     }
 }
 
@@ -117,8 +120,9 @@ TEST(ServiceManifest, PlatformChoiceTakesTheFirstKeyPresent) {
                                              "c":{"url":"https://u.invalid/c","signature":"C"}}})"));
     ASSERT_TRUE(manifest);
     EXPECT_EQ(choose_platform(*manifest, {"a", "c", "b"})->signature, "C");
-    EXPECT_EQ(choose_platform(*manifest, {"a"}).error().message,
-              "the update response has no entry for platform `a`");
+    const auto none = choose_platform(*manifest, {"a"});
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(UpdateServiceError::NoPlatform));
 }
 
 // Each row orders strictly below the next.
@@ -177,41 +181,45 @@ TEST(ServiceEndpoint, PlaceholdersInBothFormsAndTheEncodedVersion) {
 TEST(ServiceSettings, ReadsTheUpdaterEntry) {
     struct Case {
         const char* text;
-        std::string error;  // empty: accepted
+        bool accepted;
+        // The refusal's kind; none: an endpoint that the URL parser refuses.
+        std::optional<UpdateServiceError> kind = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {R"({"endpoints":[],"pubkey":""})", k_no_endpoints_error},
-        {R"({"pubkey":""})", k_no_endpoints_error},
-        {R"({"endpoints":["http://u.invalid/m"],"pubkey":""})", k_insecure_endpoint_error},
-        {R"({"endpoints":["https://u.invalid/m","ftp://u.invalid/m"],"pubkey":""})",
-         k_insecure_endpoint_error},
+        {R"({"endpoints":[],"pubkey":""})", false, UpdateServiceError::NoEndpoints},
+        {R"({"pubkey":""})", false, UpdateServiceError::NoEndpoints},
+        {R"({"endpoints":["http://u.invalid/m"],"pubkey":""})", false,
+         UpdateServiceError::InsecureEndpoint},
+        {R"({"endpoints":["https://u.invalid/m","ftp://u.invalid/m"],"pubkey":""})", false,
+         UpdateServiceError::InsecureEndpoint},
         {R"({"endpoints":["http://u.invalid/m"],"pubkey":"","dangerousInsecureTransportProtocol":true})",
-         ""},
+         true},
         {R"({"endpoints":["http://u.invalid/m"],"pubkey":"","dangerous-insecure-transport-protocol":true})",
-         ""},
+         true},
         {R"({"endpoints":["https://u.invalid/m"],"pubkey":"","dangerousAcceptInvalidCerts":true,
              "dangerousInsecureTransportProtocol":false,"dangerous-insecure-transport-protocol":true})",
-         "duplicate field `dangerousInsecureTransportProtocol`"},
+         false, UpdateServiceError::BadSettings},
         {R"({"endpoints":["https://u.invalid/m"],"pubkey":"","dangerousAcceptInvalidCerts":"yes"})",
-         "invalid type for `dangerousAcceptInvalidCerts`: expected a boolean"},
-        {R"({"endpoints":["https://u.invalid/m"]})", "missing field `pubkey`"},
-        {R"({"endpoints":["https://u.invalid/m"],"pubkey":null})",
-         "invalid type for `pubkey`: expected a string"},
-        {R"({"endpoints":"https://u.invalid/m","pubkey":""})",
-         "invalid type for `endpoints`: expected a list of URLs"},
-        {R"({"endpoints":["https://"],"pubkey":""})", "invalid URL in `endpoints`: "},
+         false, UpdateServiceError::BadSettings},
+        {R"({"endpoints":["https://u.invalid/m"]})", false, UpdateServiceError::BadSettings},
+        {R"({"endpoints":["https://u.invalid/m"],"pubkey":null})", false,
+         UpdateServiceError::BadSettings},
+        {R"({"endpoints":"https://u.invalid/m","pubkey":""})", false,
+         UpdateServiceError::BadSettings},
+        {R"({"endpoints":["https://"],"pubkey":""})", false, std::nullopt},
         {R"({"endpoints":["https://u.invalid/m"],"pubkey":"a2V5","windows":{"installMode":"passive"},"other":1})",
-         ""},
-        {R"([])", "invalid type for the updater settings: expected an object"},
+         true},
+        {R"([])", false, UpdateServiceError::BadSettings},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.text);
         const auto settings = read_updater_settings(json::parse(test.text));
-        if (test.error.empty()) {
+        if (test.accepted) {
             EXPECT_TRUE(settings) << settings.error().message;
         } else {
             ASSERT_FALSE(settings);
-            EXPECT_EQ(settings.error().message.substr(0, test.error.size()), test.error);
+            EXPECT_EQ(settings.error().kind<UpdateServiceError>(), test.kind)
+                << settings.error().message;
         }
     }
 
@@ -238,7 +246,11 @@ TEST(ServiceSettings, HeadersThatWouldBreakTheRequestAreRefused) {
                                               {{"X-Colon:", "x"}, false}}) {
         RequestSettings settings;
         settings.headers = {header};
-        EXPECT_EQ(static_cast<bool>(validate(settings)), ok) << header.name;
+        const auto valid = validate(settings);
+        EXPECT_EQ(static_cast<bool>(valid), ok) << header.name;
+        if (!valid) {
+            EXPECT_TRUE(valid.error().is(UpdateServiceError::BadSettings));
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "service_fixture.h"
@@ -15,6 +16,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 enum class Expect { Release, NoRelease, Error };
+
+// The release's version, or the kind of the query's error.
+using VersionOrError = std::variant<std::string, UpdateServiceError>;
 
 class ServiceQuery : public ServiceTest {};
 
@@ -37,7 +41,7 @@ struct FallThroughCase {
     const char* name;
     std::vector<Endpoint> endpoints;
     Expect expect;
-    std::string detail;      // the version, or a part of the error text
+    VersionOrError detail;
     std::vector<int> asked;  // the endpoints that saw a request
 };
 
@@ -53,7 +57,7 @@ TEST_F(ServiceQuery, EndpointsAreAskedInTurnUntilOneAnswers) {
         {"not JSON ends the query",
          {{answer(200, "<html>busy</html>")}, {valid}},
          Expect::Error,
-         "not JSON",
+         UpdateServiceError::NotJson,
          {0}},
         {"a manifest without signature, then one",
          {{without_signature}, {valid}},
@@ -63,22 +67,32 @@ TEST_F(ServiceQuery, EndpointsAreAskedInTurnUntilOneAnswers) {
         {"a bad manifest's error outlives a 404",
          {{without_signature}, {answer(404)}},
          Expect::Error,
-         k_missing_signature_error,
+         UpdateServiceError::BadManifest,
          {0, 1}},
-        {"the last bad manifest's error wins",
+        {"two bad manifests",
          {{without_signature}, {without_url}},
          Expect::Error,
-         k_missing_url_error,
+         UpdateServiceError::BadManifest,
          {0, 1}},
+        {"a refused connection's error replaces a bad manifest's",
+         {{without_signature}, {nullptr}},
+         Expect::Error,
+         UpdateServiceError::Transport,
+         {0}},
+        {"a bad manifest's error replaces a refused connection's",
+         {{nullptr}, {without_url}},
+         Expect::Error,
+         UpdateServiceError::BadManifest,
+         {1}},
         {"only unsuccessful statuses",
          {{answer(404)}, {answer(503)}},
          Expect::Error,
-         k_no_manifest_error,
+         UpdateServiceError::NoManifest,
          {0, 1}},
         {"a refused connection's error outlives a 404",
          {{nullptr}, {answer(404)}},
          Expect::Error,
-         "Couldn't connect",
+         UpdateServiceError::Transport,
          {1}},
         {"no answer within the timeout, then a manifest",
          {{with(valid, "hang")}, {valid}},
@@ -88,12 +102,12 @@ TEST_F(ServiceQuery, EndpointsAreAskedInTurnUntilOneAnswers) {
         {"an oversized manifest ends the query",
          {{padded(valid, 1 << 20)}, {valid}},
          Expect::Error,
-         "larger than 1048576 bytes",
+         UpdateServiceError::TooLarge,
          {0}},
         {"a body cut short ends the query",
          {{with(padded(valid, 4096), "truncate")}, {valid}},
          Expect::Error,
-         "could not read the update response",
+         UpdateServiceError::Transport,
          {0}},
     };
 
@@ -121,7 +135,7 @@ TEST_F(ServiceQuery, EndpointsAreAskedInTurnUntilOneAnswers) {
             case Expect::Release:
                 ASSERT_TRUE(result) << result.error().message;
                 ASSERT_TRUE(result->has_value());
-                EXPECT_EQ((*result)->version_text, test.detail);
+                EXPECT_EQ((*result)->version_text, std::get<std::string>(test.detail));
                 break;
             case Expect::NoRelease:
                 ASSERT_TRUE(result) << result.error().message;
@@ -129,7 +143,7 @@ TEST_F(ServiceQuery, EndpointsAreAskedInTurnUntilOneAnswers) {
                 break;
             case Expect::Error:
                 ASSERT_FALSE(result);
-                EXPECT_NE(result.error().message.find(test.detail), std::string::npos)
+                EXPECT_TRUE(result.error().is(std::get<UpdateServiceError>(test.detail)))
                     << result.error().message;
                 break;
         }
@@ -230,7 +244,7 @@ TEST_F(ServiceQuery, ManifestFormsPlatformKeysAndVersions) {
         std::optional<std::string> target = std::nullopt;
         std::string bundle_type = "appimage";
         Expect expect = Expect::Release;
-        std::string version_or_error = "";
+        VersionOrError version_or_error = "";
         std::string url = "";
     };
     const std::vector<Case> cases = {
@@ -307,21 +321,21 @@ TEST_F(ServiceQuery, ManifestFormsPlatformKeysAndVersions) {
          {},
          "appimage",
          Expect::Error,
-         "linux-x86_64"},
+         UpdateServiceError::NoPlatform},
         {"map: an unknown package type has no key of its own",
          map_manifest("0.4.0", {{"linux-x86_64-unknown", appimage}}),
          "0.3.6",
          {},
          "unknown",
          Expect::Error,
-         "no entry for platform `linux-x86_64`"},
+         UpdateServiceError::NoPlatform},
         {"map: a target is the only key tried",
          map_manifest("0.4.0", {{"linux-x86_64-appimage", appimage}, {"windows-x86_64", other}}),
          "0.3.6", "windows-x86_64", "appimage", Expect::Release, "0.4.0",
          "https://updates.invalid/velto.msi"},
         {"map: a target without an entry",
          map_manifest("0.4.0", {{"linux-x86_64-appimage", appimage}}), "0.3.6", "windows-x86_64",
-         "appimage", Expect::Error, "`windows-x86_64`"},
+         "appimage", Expect::Error, UpdateServiceError::NoPlatform},
         {"flat serves any target", flat_manifest("0.4.0"), "0.3.6", "windows-x86_64", "appimage",
          Expect::Release, "0.4.0"},
         {"map form needs no top-level url",
@@ -337,7 +351,7 @@ TEST_F(ServiceQuery, ManifestFormsPlatformKeysAndVersions) {
          {},
          "appimage",
          Expect::Error,
-         "invalid value for `pub_date`: yesterday"},
+         UpdateServiceError::BadManifest},
     };
 
     for (const Case& test : cases) {
@@ -352,7 +366,7 @@ TEST_F(ServiceQuery, ManifestFormsPlatformKeysAndVersions) {
 
         if (test.expect == Expect::Error) {
             ASSERT_FALSE(result);
-            EXPECT_NE(result.error().message.find(test.version_or_error), std::string::npos)
+            EXPECT_TRUE(result.error().is(std::get<UpdateServiceError>(test.version_or_error)))
                 << result.error().message;
             continue;
         }
@@ -360,8 +374,9 @@ TEST_F(ServiceQuery, ManifestFormsPlatformKeysAndVersions) {
         ASSERT_EQ(result->has_value(), test.expect == Expect::Release);
         if (!result->has_value()) continue;
         const Release& release = **result;
-        EXPECT_EQ(release.version_text, test.version_or_error);
-        EXPECT_EQ(release.version.to_string(), test.version_or_error);
+        const auto& version = std::get<std::string>(test.version_or_error);
+        EXPECT_EQ(release.version_text, version);
+        EXPECT_EQ(release.version.to_string(), version);
         if (!test.url.empty()) {
             EXPECT_EQ(release.download_url.href(), test.url);
         }

@@ -28,7 +28,8 @@ TEST_F(ServiceTransport, PlainHttpEndpointsNeedTheDangerousSetting) {
 
     const auto refused = check_for_update(settings);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, k_insecure_endpoint_error);
+    EXPECT_TRUE(refused.error().is(UpdateServiceError::InsecureEndpoint))
+        << refused.error().message;
     EXPECT_TRUE(https().targets().empty());
     EXPECT_TRUE(plain().targets().empty());
 
@@ -91,8 +92,7 @@ TEST_F(ServiceTransport, CertificateChecksAndTheirDangerousSettings) {
         ASSERT_EQ(static_cast<bool>(result), test.succeeds)
             << (result ? "" : result.error().message);
         if (!result) {
-            EXPECT_NE(result.error().message.find("SSL"), std::string::npos)
-                << result.error().message;
+            EXPECT_TRUE(result.error().is(UpdateServiceError::Tls)) << result.error().message;
             continue;
         }
         ASSERT_TRUE(result->has_value());

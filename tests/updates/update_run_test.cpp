@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "updates/errors.h"
+
 namespace velto::updates {
 namespace {
 
@@ -149,7 +151,7 @@ TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
     std::vector<std::string> called;
     const auto step = [&](const char* name, Fails when) -> Result<void> {
         called.emplace_back(name);
-        if (c.fails == when) return fail(std::string(name) + " failed");
+        if (c.fails == when) return fail(UpdatesError::Io, std::string(name) + " failed");
         return {};
     };
     UpdateSteps steps;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/ascii.h"
+#include "platform/errors.h"
 
 namespace velto::url::testing {
 
@@ -77,13 +78,13 @@ Result<nlohmann::json> parse_json(std::string_view text) {
     try {
         return nlohmann::json::parse(replace_lone_surrogates(text));
     } catch (const nlohmann::json::exception& error) {
-        return velto::fail(error.what());
+        return velto::fail(PlatformError::Format, error.what());
     }
 }
 
 Result<nlohmann::json> load_json(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return velto::fail("cannot read " + path.string());
+    if (!file) return velto::fail(PlatformError::Io, "cannot read " + path.string());
     std::ostringstream text;
     text << file.rdbuf();
     return parse_json(text.str());

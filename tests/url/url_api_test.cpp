@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/url/errors.h"
 #include "platform/url/url.h"
 #include "testdata.h"
 
@@ -214,12 +215,12 @@ TEST(UrlApi, IllFormedUtf8BecomesReplacementCharacters) {
     }
 }
 
-TEST(UrlApi, FailureIsAValueWithAMessage) {
+TEST(UrlApi, FailureIsAValueOfTheInvalidKind) {
     for (const char* input : {"", "no-scheme", "http://", "http://[::1", "http://h:65536/",
                               "http://a b/", "http://user@/", "https://999.1.1.1/"}) {
         const auto url = Url::parse(input);
         ASSERT_FALSE(url.has_value()) << input;
-        EXPECT_EQ(url.error().message.rfind("invalid URL", 0), 0u) << url.error().message;
+        EXPECT_TRUE(url.error().is(UrlError::Invalid)) << input;
     }
 }
 

@@ -25,6 +25,11 @@ public:
         (void)app;
         (void)event;
     }
+
+    // Runs once on the main thread at the end of the exit, after every
+    // facility and the run-event handler have seen the exit event and
+    // before a restart: for what must hold until everything else is done.
+    virtual void after_exit(const AppHandle& app) { (void)app; }
 };
 
 }  // namespace velto::shell

@@ -1,7 +1,11 @@
 #include "platform/shell/restart.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +13,55 @@
 
 namespace velto::shell {
 
+namespace {
+
+void keep_from_exec(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Every descriptor above standard error is closed by the exec: the
+// libraries of this process open some without close-on-exec, and the new
+// program must not hold sockets, pipes or files it knows nothing of.
+void close_descriptors_on_exec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    // Kernels before 5.11: the open descriptors one by one.
+    if (DIR* open = opendir("/proc/self/fd")) {
+        const int own = dirfd(open);
+        while (const dirent* entry = readdir(open)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd > 2 && fd != own) {
+                keep_from_exec(static_cast<int>(fd));
+            }
+        }
+        closedir(open);
+        return;
+    }
+    // Without /proc: every descriptor the process may have.
+    rlimit limit{};
+    const rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                               : 1 << 16;
+    for (rlim_t fd = 3; fd < highest; ++fd) keep_from_exec(static_cast<int>(fd));
+}
+
+// Static destructors must not run while other threads still work, so the
+// process ends without them, as the normal exit does.
+[[noreturn]] void end_process() {
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
 void restart_process(const std::optional<std::filesystem::path>& program,
                      const std::vector<std::string>& args) {
     if (!program) {
         std::fputs("failed to restart app: the program path is unknown\n", stderr);
-        std::exit(0);
+        end_process();
     }
     std::vector<std::string> copy;
     copy.push_back(program->native());
@@ -22,9 +70,13 @@ void restart_process(const std::optional<std::filesystem::path>& program,
     for (auto& argument : copy) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Whatever waits in the buffers of this process's standard streams
+    // would be lost with its memory.
+    std::fflush(nullptr);
+    close_descriptors_on_exec();
     ::execv(program->c_str(), argv.data());
     std::fprintf(stderr, "failed to restart app: %s\n", std::strerror(errno));
-    std::exit(0);
+    end_process();
 }
 
 }  // namespace velto::shell

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/log.h"
 #include "platform/shell/color_scheme.h"
 #include "platform/shell/restart.h"
 #include "platform/shell/web_context.h"
@@ -86,7 +87,8 @@ Result<WindowHandle> Shell::create_window(WindowOptions options) {
         m_web_context = std::move(*context);
     }
     const std::string label = options.label;
-    auto window = WebWindow::create(std::move(options), m_web_context->get(), m_main);
+    auto window =
+        WebWindow::create(std::move(options), m_web_context->get(), m_internal_scheme, m_main);
     if (!window) return fail(window.error().message);
 
     auto& created = *window;
@@ -100,12 +102,14 @@ Result<WindowHandle> Shell::create_window(WindowOptions options) {
 }
 
 void Shell::install_exit_hook() {
-    m_app.set_exit_hook([main = m_main, loop = m_loop, args = m_args, program = m_restart_program] {
-        if (main->post([loop] { g_main_loop_quit(loop.get()); })) return;
-        // The loop has ended already: its exit handling has run, so the
-        // restart happens here and now.
-        std::fprintf(stderr, "failed to request exit: the event loop has ended\n");
-        restart_process(program, args);
+    m_app.set_exit_hook([main = m_main, loop = m_loop] {
+        // Once the loop has ended, the main thread is on its way through
+        // the exit and settles the restart at its end. Only it starts the
+        // new program: from here the process could end under a thread that
+        // did, or two threads could.
+        if (!main->post([loop] { g_main_loop_quit(loop.get()); })) {
+            log::debug(log::k_platform, "restart asked for during the exit; the exit takes it");
+        }
     });
 }
 
@@ -126,7 +130,11 @@ int Shell::run(RunEventHandler handler) {
     deliver({RunEventKind::Exit, WindowEventKind::None, {}});
     for (auto& window : std::vector(m_windows)) window->destroy();
     m_windows.clear();
-    if (m_app.restart_requested()) restart_process(m_restart_program, m_args);
+    // Last: the single-instance name stays held until everything that the
+    // exit waits for is done, so a launch meanwhile hands over instead of
+    // running beside a program file that is being replaced.
+    for (auto& facility : m_facilities) facility->after_exit(m_app);
+    if (m_app.settle_restart()) restart_process(m_restart_program, m_args);
     return m_status;
 }
 

@@ -92,8 +92,9 @@ public:
     [[nodiscard]] Result<WindowHandle> create_window(WindowOptions options);
 
     // Runs the event loop until the last window is gone or an exit is
-    // requested, delivers the exit event, cleans up and, when a restart was
-    // requested, starts the program again. Returns the exit status: 0, or 1
+    // requested, delivers the exit event, cleans up, lets the facilities
+    // finish their exit and, when a restart was requested by then, starts
+    // the program again from this thread. Returns the exit status: 0, or 1
     // after a failed set-up.
     [[nodiscard]] int run(RunEventHandler handler);
 

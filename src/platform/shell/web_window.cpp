@@ -65,6 +65,7 @@ WebWindow::~WebWindow() {
 
 Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowOptions options,
                                                      WebKitWebContext* context,
+                                                     std::string internal_scheme,
                                                      SharedMainThread main) {
     auto start = url::Url::parse(options.url);
     if (!start) return fail("invalid window URL '" + options.url + "': " + start.error().message);
@@ -77,6 +78,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowOptions options,
     const int width = options.width;
     const int height = options.height;
     std::shared_ptr<WebWindow> window(new WebWindow(std::move(options), std::move(main)));
+    window->m_internal_scheme = std::move(internal_scheme);
 
     GtkWidget* gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(gtk), title.c_str());
@@ -191,8 +193,9 @@ bool WebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
 WebWindow::Verdict WebWindow::navigation_verdict(WebKitNavigationAction* action) {
     const std::string_view uri = uri_of(action);
     if (m_final) {
-        return m_own_document_requested && uri == m_own_document_uri ? Verdict::Use
-                                                                     : Verdict::Ignore;
+        const std::string& allowed =
+            m_own_document_requested ? m_own_document_uri : m_awaited_document_uri;
+        return !allowed.empty() && uri == allowed ? Verdict::Use : Verdict::Ignore;
     }
     auto target = url::Url::parse(uri);
     // An address that does not parse is left to WebKit, which goes ahead
@@ -218,9 +221,12 @@ void WebWindow::load_changed(WebKitLoadEvent event) {
     if (event != WEBKIT_LOAD_FINISHED) {
         m_loading = true;
         if (event == WEBKIT_LOAD_COMMITTED) document_committed();
-        if (event == WEBKIT_LOAD_STARTED && m_final && !m_own_document_requested) {
+        if (event == WEBKIT_LOAD_STARTED && m_final && !m_own_document_requested &&
+            !loading_built_in_content()) {
             // A navigation allowed just before the final notice began has
             // started only now; its document must not replace the notice.
+            // Built-in content, such as the first page of a window whose
+            // load is only now under way, finishes and takes the notice.
             load_own_document();
         }
         return;
@@ -257,14 +263,24 @@ void WebWindow::begin_final_notice(std::string script) {
     // the window's document.
     g_autofree char* token = g_uuid_string_random();
     m_own_document_uri = std::string("about:blank#") + token;
-    // A document still loading cannot take the notice yet, and may never
-    // finish: its load is stopped and the window's own document replaces
-    // it.
-    if (m_loading) {
-        load_own_document();
-    } else {
+    // A document still loading cannot take the notice yet. Content built
+    // into the program always finishes, so the notice waits for it and
+    // takes its styles; any other load may never finish, so it is stopped
+    // and the window's own document replaces it.
+    if (!m_loading) {
         apply_final_notice();
+    } else if (loading_built_in_content()) {
+        m_awaited_document_uri = webkit_web_view_get_uri(m_view);
+    } else {
+        load_own_document();
     }
+}
+
+bool WebWindow::loading_built_in_content() const {
+    if (m_internal_scheme.empty()) return false;
+    const char* uri = webkit_web_view_get_uri(m_view);
+    auto loading = url::Url::parse(uri != nullptr ? uri : "");
+    return loading && loading->scheme() == m_internal_scheme;
 }
 
 // Runs the notice in whatever document is shown. Each main-frame load that

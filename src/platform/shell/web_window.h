@@ -38,8 +38,11 @@ struct WindowOptions {
 class WebWindow final : public WindowPort, public std::enable_shared_from_this<WebWindow> {
 public:
     // Builds and shows the window and starts loading its URL. Main thread.
+    // `internal_scheme` is the scheme the context answers from the program
+    // itself; empty when there is none.
     [[nodiscard]] static Result<std::shared_ptr<WebWindow>> create(WindowOptions options,
                                                                    WebKitWebContext* context,
+                                                                   std::string internal_scheme,
                                                                    SharedMainThread main);
     ~WebWindow() override;
 
@@ -81,6 +84,9 @@ private:
     void apply_final_notice();
     void final_notice_failed(std::string_view problem);
     void load_own_document();
+    // Whether the load under way is of the internal scheme, which the
+    // program answers itself and always in full.
+    [[nodiscard]] bool loading_built_in_content() const;
     void disconnect_signals();
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -94,6 +100,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
 
     std::string m_label;
+    std::string m_internal_scheme;
     NavigationHook m_on_navigation;
     NewWindowHook m_on_new_window;
     SharedMainThread m_main;
@@ -110,11 +117,14 @@ private:
 
     bool m_final = false;
     std::string m_final_script;
-    // The address of the window's own empty document: the only navigation
-    // let through once the final notice has begun.
+    // The address of the window's own empty document: once it is asked
+    // for, the only navigation let through.
     std::string m_own_document_uri;
     bool m_own_document_requested = false;
     bool m_own_document_committed = false;
+    // The built-in document whose load was under way when the final notice
+    // began: it may go on to take the notice.
+    std::string m_awaited_document_uri;
 };
 
 }  // namespace velto::shell

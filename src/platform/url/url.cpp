@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/url/errors.h"
 #include "platform/url/url_record.h"
 #include "platform/utf8.h"
 
@@ -94,7 +95,7 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
         error = detail::parse_record(prepared, nullptr, record);
     }
     if (error != nullptr) {
-        return velto::fail(std::string("invalid URL: ") + error);
+        return velto::fail(UrlError::Invalid, std::string("invalid URL: ") + error);
     }
     return from_record(record);
 }
@@ -144,7 +145,9 @@ Result<Url> Url::from_record(const detail::UrlRecord& record) {
     }
     if (record.has_query) size += 1 + record.query.size();
     if (record.has_fragment) size += 1 + record.fragment.size();
-    if (size > std::numeric_limits<std::uint32_t>::max()) return velto::fail("URL too long");
+    if (size > std::numeric_limits<std::uint32_t>::max()) {
+        return velto::fail(UrlError::TooLong, "URL too long");
+    }
 
     Url url;
     url.m_buffer.resize(size);

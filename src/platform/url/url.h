@@ -20,8 +20,8 @@ enum class HostKind : std::uint8_t { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 class Url {
 public:
     // Parses `input` against `base` (none: an absolute URL is required).
-    // Failure is a value; validation errors that the Standard lets through
-    // never fail a parse.
+    // Failure is a value of a UrlError kind (platform/url/errors.h);
+    // validation errors that the Standard lets through never fail a parse.
     [[nodiscard]] static Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
     // Serializations.

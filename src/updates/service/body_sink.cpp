@@ -1,6 +1,7 @@
 #include "updates/service/body_sink.h"
 
 #include "platform/log.h"
+#include "updates/service/errors.h"
 
 namespace velto::updates::service {
 
@@ -16,9 +17,10 @@ bool TextSink::append(std::string_view bytes) noexcept {
     return true;
 }
 
-std::string TextSink::refusal() const {
-    if (m_out_of_memory) return "out of memory";
-    return "the response is larger than " + std::to_string(m_limit) + " bytes";
+Error TextSink::refusal() const {
+    if (m_out_of_memory) return make_error(UpdateServiceError::TooLarge, "out of memory");
+    return make_error(UpdateServiceError::TooLarge,
+                      "the response is larger than " + std::to_string(m_limit) + " bytes");
 }
 
 }  // namespace velto::updates::service

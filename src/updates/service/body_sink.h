@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace velto::updates::service {
 
 class BodySink {
@@ -13,8 +15,8 @@ public:
     // Takes the next piece of the body; false stops the transfer (the body
     // grew too large or could not be stored).
     [[nodiscard]] virtual bool append(std::string_view bytes) noexcept = 0;
-    // Why the last append refused, for the error text.
-    [[nodiscard]] virtual std::string refusal() const = 0;
+    // Why the last append refused: the error the transfer ends with.
+    [[nodiscard]] virtual Error refusal() const = 0;
 };
 
 // Collects a body of at most `limit` bytes in memory.
@@ -22,7 +24,8 @@ class TextSink final : public BodySink {
 public:
     explicit TextSink(std::size_t limit) : m_limit(limit) {}
     [[nodiscard]] bool append(std::string_view bytes) noexcept override;
-    [[nodiscard]] std::string refusal() const override;
+    // TooLarge, also when memory ran out.
+    [[nodiscard]] Error refusal() const override;
     [[nodiscard]] const std::string& text() const { return m_text; }
 
 private:

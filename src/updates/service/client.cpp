@@ -15,6 +15,10 @@ namespace {
 constexpr const char* k_json = "application/json";
 constexpr const char* k_octet_stream = "application/octet-stream";
 
+// The wordings of two refusals; callers branch on NoManifest and HttpStatus.
+constexpr const char* k_no_manifest_text = "Could not fetch a valid release JSON from the remote";
+constexpr const char* k_download_status_text = "Download request failed with status: ";
+
 std::chrono::milliseconds query_timeout(const RequestSettings& settings) {
     return settings.timeout.value_or(settings.default_query_timeout);
 }
@@ -43,17 +47,18 @@ Result<EndpointResult> ask_endpoint(const std::string& endpoint, const ServiceSe
     const std::string target = settings.target.value_or(k_default_target);
     const TemplateValues values{version, target, settings.arch, settings.bundle_type};
     auto url = url::Url::parse(expand_endpoint(endpoint, values));
-    if (!url) return fail("invalid update endpoint URL: " + url.error().message);
+    if (!url) return fail(std::move(url).error(), "invalid update endpoint URL");
     // Placeholders may stand anywhere, so the scheme is checked once more
     // on the URL that is really asked.
     if (url->scheme() != "https" && !settings.updater.dangerous_insecure_transport_protocol) {
-        return fail(k_insecure_endpoint_error);
+        return fail(UpdateServiceError::InsecureEndpoint, k_insecure_endpoint_text);
     }
 
     TextSink body(settings.request.max_manifest_bytes);
     GetOutcome outcome = http_get(*url, {k_json, query_timeout(settings.request)}, settings, body);
     if (outcome.status == 0) {
-        const Error failure = outcome.failure.value_or(Error{"no response"});
+        const Error failure =
+            outcome.failure.value_or(make_error(UpdateServiceError::Transport, "no response"));
         log::debug(log::k_updates, "failed to check for updates: " + failure.message);
         return EndpointResult{Answer::TryNext, std::nullopt, failure};
     }
@@ -65,11 +70,12 @@ Result<EndpointResult> ask_endpoint(const std::string& endpoint, const ServiceSe
         log::debug(log::k_updates, "update endpoint returned 204 No Content");
         return EndpointResult{Answer::NoContent, std::nullopt, std::nullopt};
     }
-    if (outcome.failure)
-        return fail("could not read the update response: " + outcome.failure->message);
+    if (outcome.failure) {
+        return fail(std::move(*outcome.failure), "could not read the update response");
+    }
 
     auto document = parse_json_body(body.text());
-    if (!document) return fail(std::move(document).error().message);
+    if (!document) return Unexpected(std::move(document).error());
     auto manifest = read_manifest(*document);
     if (!manifest) {
         log::debug(log::k_updates,
@@ -91,15 +97,15 @@ std::vector<std::string> platform_keys(const ServiceSettings& settings) {
 }
 
 Result<std::optional<Release>> check_for_update(const ServiceSettings& settings) {
-    if (auto valid = validate(settings.updater); !valid) return fail(valid.error().message);
-    if (auto valid = validate(settings.request); !valid) return fail(valid.error().message);
+    if (auto valid = validate(settings.updater); !valid) return Unexpected(valid.error());
+    if (auto valid = validate(settings.request); !valid) return Unexpected(valid.error());
     log::debug(log::k_updates, "checking for updates");
 
     std::optional<Error> remembered;
     std::optional<Manifest> manifest;
     for (const std::string& endpoint : settings.updater.endpoints) {
         auto asked = ask_endpoint(endpoint, settings);
-        if (!asked) return fail(std::move(asked).error().message);
+        if (!asked) return Unexpected(std::move(asked).error());
         if (asked->answer == Answer::NoContent) return std::optional<Release>();
         if (asked->answer == Answer::Manifest) {
             remembered.reset();
@@ -108,13 +114,13 @@ Result<std::optional<Release>> check_for_update(const ServiceSettings& settings)
         }
         if (asked->failure) remembered = std::move(asked->failure);
     }
-    if (remembered) return fail(std::move(remembered->message));
-    if (!manifest) return fail(k_no_manifest_error);
+    if (remembered) return Unexpected(std::move(*remembered));
+    if (!manifest) return fail(UpdateServiceError::NoManifest, k_no_manifest_text);
 
     // The platform is chosen first: a manifest without this platform is an
     // error even when it offers nothing newer.
     auto entry = choose_platform(*manifest, platform_keys(settings));
-    if (!entry) return fail(std::move(entry).error().message);
+    if (!entry) return Unexpected(std::move(entry).error());
     if (!is_newer(manifest->version, settings.current_version)) return std::optional<Release>();
 
     Release release{manifest->version,          manifest->version.to_string(),
@@ -124,18 +130,21 @@ Result<std::optional<Release>> check_for_update(const ServiceSettings& settings)
 }
 
 Result<void> download(const Release& release, const ServiceSettings& settings, BodySink& sink) {
-    if (auto valid = validate(settings.request); !valid) return fail(valid.error().message);
+    if (auto valid = validate(settings.request); !valid) return Unexpected(valid.error());
     if (release.download_url.scheme() != "https" &&
         !settings.updater.dangerous_insecure_transport_protocol) {
-        return fail("the update package must be downloaded over `https`");
+        return fail(UpdateServiceError::InsecureDownload,
+                    "the update package must be downloaded over `https`");
     }
     GetOutcome outcome = http_get(
         release.download_url, {k_octet_stream, download_timeout(settings.request)}, settings, sink);
     if (outcome.status != 0 && !is_success(outcome.status)) {
-        return fail(k_download_status_error + status_text(outcome.status));
+        return fail(UpdateServiceError::HttpStatus,
+                    k_download_status_text + status_text(outcome.status));
     }
-    if (outcome.failure)
-        return fail("could not download the update package: " + outcome.failure->message);
+    if (outcome.failure) {
+        return fail(std::move(*outcome.failure), "could not download the update package");
+    }
     return {};
 }
 

@@ -11,13 +11,10 @@
 #include "platform/semver.h"
 #include "platform/url/url.h"
 #include "updates/service/body_sink.h"
+#include "updates/service/errors.h"
 #include "updates/service/settings.h"
 
 namespace velto::updates::service {
-
-inline constexpr const char* k_no_manifest_error =
-    "Could not fetch a valid release JSON from the remote";
-inline constexpr const char* k_download_status_error = "Download request failed with status: ";
 
 // A release newer than the running version, with this platform's entry.
 struct Release {
@@ -31,13 +28,15 @@ struct Release {
 
 // Asks each endpoint in turn for a release manifest. No release when the
 // service answers 204 or offers a version that is not newer; an error when
-// no endpoint gives a usable manifest or the manifest has no entry for this
-// platform (whether or not its version is newer).
+// no endpoint gives a usable manifest (the last failure remembered, or
+// NoManifest when there was none) or the manifest has no entry for this
+// platform (NoPlatform, whether or not its version is newer).
 [[nodiscard]] Result<std::optional<Release>> check_for_update(const ServiceSettings& settings);
 
 // Fetches the package of `release` into `sink`, piece by piece as it
-// arrives. A package offered without HTTPS is refused unless the updater
-// allows insecure transport.
+// arrives. A package offered without HTTPS is refused (InsecureDownload)
+// unless the updater allows insecure transport; an unsuccessful status is
+// HttpStatus, and a refusal of the sink ends the download with its error.
 [[nodiscard]] Result<void> download(const Release& release, const ServiceSettings& settings,
                                     BodySink& sink);
 

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "platform/log.h"
+#include "updates/service/errors.h"
 #include "updates/service/proxy.h"
 
 namespace velto::updates::service {
@@ -34,8 +37,10 @@ Result<void> initialise_curl() {
     static std::once_flag once;
     static CURLcode code = CURLE_OK;
     std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (code != CURLE_OK)
-        return fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
+    if (code != CURLE_OK) {
+        return fail(UpdateServiceError::Transport,
+                    std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
+    }
     return {};
 }
 
@@ -100,10 +105,12 @@ Result<HeaderList> header_list(const RequestSettings& settings, std::string_view
         // "Name:" alone would remove the header instead.
         const std::string line =
             header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        if (!add(line)) return fail("out of memory for the request headers");
+        if (!add(line)) {
+            return fail(UpdateServiceError::Transport, "out of memory for the request headers");
+        }
     }
     if (!has_header(settings, "Accept") && !add("Accept: " + std::string(accept))) {
-        return fail("out of memory for the request headers");
+        return fail(UpdateServiceError::Transport, "out of memory for the request headers");
     }
     return list;
 }
@@ -123,10 +130,37 @@ private:
     CURLcode m_code = CURLE_OK;
 };
 
-std::string describe(CURLcode code, const char* details) {
+// What a caller may want to tell apart: a slow or silent service, one whose
+// certificate does not hold, and everything else that breaks a request.
+UpdateServiceError kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return UpdateServiceError::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return UpdateServiceError::Tls;
+        default:
+            return UpdateServiceError::Transport;
+    }
+}
+
+Error curl_failure(CURLcode code, const char* details) {
     std::string text = curl_easy_strerror(code);
     if (details && *details) text += std::string(": ") + details;
-    return text;
+    return make_error(kind_of(code), std::move(text));
 }
 
 }  // namespace
@@ -156,7 +190,9 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
                     BodySink& sink) {
     if (auto ready = initialise_curl(); !ready) return {0, ready.error()};
     const EasyHandle handle(curl_easy_init());
-    if (!handle) return {0, Error{"cannot create a libcurl handle"}};
+    if (!handle) {
+        return {0, make_error(UpdateServiceError::Transport, "cannot create a libcurl handle")};
+    }
     auto headers = header_list(settings.request, request.accept);
     if (!headers) return {0, std::move(headers).error()};
 
@@ -195,7 +231,9 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
     if (requests.deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *requests.deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {0, Error{"the time for this run is up"}};
+        if (left.count() <= 0) {
+            return {0, make_error(UpdateServiceError::Timeout, "the time for this run is up")};
+        }
         timeout = std::min(timeout, left);
     }
     options.set(CURLOPT_TIMEOUT_MS, milliseconds(timeout));
@@ -227,7 +265,7 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
     options.set(CURLOPT_WRITEDATA, &transfer);
     options.set(CURLOPT_HEADERFUNCTION, &on_header);
     options.set(CURLOPT_HEADERDATA, &transfer);
-    if (options.code() != CURLE_OK) return {0, Error{describe(options.code(), details)}};
+    if (options.code() != CURLE_OK) return {0, curl_failure(options.code(), details)};
 
     const CURLcode code = curl_easy_perform(handle.get());
     GetOutcome outcome;
@@ -235,16 +273,18 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
     if (code == CURLE_OK) return outcome;
     switch (transfer.stop) {
         case Stop::Sink:
-            outcome.failure = Error{sink.refusal()};
+            outcome.failure = sink.refusal();
             break;
         case Stop::Status:
-            outcome.failure = Error{"the body of an unsuccessful response was dropped"};
+            outcome.failure = make_error(UpdateServiceError::HttpStatus,
+                                         "the body of an unsuccessful response was dropped");
             break;
         case Stop::Headers:
-            outcome.failure = Error{"the response headers are too large"};
+            outcome.failure =
+                make_error(UpdateServiceError::TooLarge, "the response headers are too large");
             break;
         case Stop::None:
-            outcome.failure = Error{describe(code, details)};
+            outcome.failure = curl_failure(code, details);
             break;
     }
     return outcome;

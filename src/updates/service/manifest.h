@@ -13,13 +13,9 @@
 #include "platform/result.h"
 #include "platform/semver.h"
 #include "platform/url/url.h"
+#include "updates/service/errors.h"
 
 namespace velto::updates::service {
-
-inline constexpr const char* k_missing_url_error =
-    "the `url` field was not set on the updater response";
-inline constexpr const char* k_missing_signature_error =
-    "the `signature` field was not set on the updater response";
 
 // Deeper nesting than any manifest needs is refused before parsing: each
 // level costs the parser far more memory than the two bytes it takes.
@@ -39,14 +35,16 @@ struct Manifest {
     std::optional<PlatformEntry> flat;
 };
 
-// Parses a response body as JSON. Failing here is not a malformed manifest
-// but a service that answers something else.
+// Parses a response body as JSON. Failing here (NotJson) is not a malformed
+// manifest but a service that answers something else.
 [[nodiscard]] Result<nlohmann::json> parse_json_body(std::string_view body);
 
-// Reads a parsed response as a release manifest, with its error texts.
+// Reads a parsed response as a release manifest. Its own refusals are
+// BadManifest; a version or URL that does not parse keeps the parser's kind.
 [[nodiscard]] Result<Manifest> read_manifest(const nlohmann::json& document);
 
-// The entry for the first of `keys` the manifest serves.
+// The entry for the first of `keys` the manifest serves; NoPlatform when
+// it serves none.
 [[nodiscard]] Result<PlatformEntry> choose_platform(const Manifest& manifest,
                                                     const std::vector<std::string>& keys);
 

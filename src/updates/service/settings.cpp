@@ -12,13 +12,20 @@ namespace {
 
 using nlohmann::json;
 
+// The wording of this refusal; callers branch on NoEndpoints.
+constexpr const char* k_no_endpoints_text = "Updater does not have any endpoints set.";
+
+Unexpected<Error> bad_settings(std::string message) {
+    return fail(UpdateServiceError::BadSettings, std::move(message));
+}
+
 // The value under `name` or its alias; null when neither is present. Both
 // at once would leave the meaning to key order, so that is refused.
 Result<const json*> member(const json& object, const char* name, const char* alias = nullptr) {
     const auto found = object.find(name);
     const auto found_alias = alias ? object.find(alias) : object.end();
     if (found != object.end() && found_alias != object.end()) {
-        return fail(std::string("duplicate field `") + name + "`");
+        return bad_settings(std::string("duplicate field `") + name + "`");
     }
     if (found != object.end()) return &*found;
     if (found_alias != object.end()) return &*found_alias;
@@ -27,10 +34,10 @@ Result<const json*> member(const json& object, const char* name, const char* ali
 
 Result<bool> read_flag(const json& object, const char* name, const char* alias) {
     auto value = member(object, name, alias);
-    if (!value) return fail(std::move(value).error().message);
+    if (!value) return Unexpected(std::move(value).error());
     if (*value == nullptr || (*value)->is_null()) return false;
     if (!(*value)->is_boolean())
-        return fail(std::string("invalid type for `") + name + "`: expected a boolean");
+        return bad_settings(std::string("invalid type for `") + name + "`: expected a boolean");
     return (*value)->get<bool>();
 }
 
@@ -43,27 +50,29 @@ bool is_token_char(char c) {
 
 Result<UpdaterSettings> read_updater_settings(const json& value) {
     if (!value.is_object())
-        return fail("invalid type for the updater settings: expected an object");
+        return bad_settings("invalid type for the updater settings: expected an object");
     UpdaterSettings settings;
 
     auto endpoints = member(value, "endpoints");
-    if (!endpoints) return fail(std::move(endpoints).error().message);
+    if (!endpoints) return Unexpected(std::move(endpoints).error());
     if (*endpoints != nullptr && !(*endpoints)->is_null()) {
         if (!(*endpoints)->is_array())
-            return fail("invalid type for `endpoints`: expected a list of URLs");
+            return bad_settings("invalid type for `endpoints`: expected a list of URLs");
         for (const json& endpoint : **endpoints) {
             if (!endpoint.is_string())
-                return fail("invalid type for `endpoints`: expected a list of URLs");
+                return bad_settings("invalid type for `endpoints`: expected a list of URLs");
             auto url = url::Url::parse(endpoint.get_ref<const std::string&>());
-            if (!url) return fail("invalid URL in `endpoints`: " + url.error().message);
+            if (!url) return fail(std::move(url).error(), "invalid URL in `endpoints`");
             settings.endpoints.emplace_back(url->href());
         }
     }
 
     auto pubkey = member(value, "pubkey");
-    if (!pubkey) return fail(std::move(pubkey).error().message);
-    if (*pubkey == nullptr) return fail("missing field `pubkey`");
-    if (!(*pubkey)->is_string()) return fail("invalid type for `pubkey`: expected a string");
+    if (!pubkey) return Unexpected(std::move(pubkey).error());
+    if (*pubkey == nullptr) return bad_settings("missing field `pubkey`");
+    if (!(*pubkey)->is_string()) {
+        return bad_settings("invalid type for `pubkey`: expected a string");
+    }
     settings.pubkey = (*pubkey)->get<std::string>();
 
     struct Flag {
@@ -81,21 +90,23 @@ Result<UpdaterSettings> read_updater_settings(const json& value) {
     };
     for (const Flag& flag : k_flags) {
         auto read = read_flag(value, flag.name, flag.alias);
-        if (!read) return fail(std::move(read).error().message);
+        if (!read) return Unexpected(std::move(read).error());
         settings.*flag.field = *read;
     }
 
-    if (auto valid = validate(settings); !valid) return fail(valid.error().message);
+    if (auto valid = validate(settings); !valid) return Unexpected(valid.error());
     return settings;
 }
 
 Result<void> validate(const UpdaterSettings& settings) {
-    if (settings.endpoints.empty()) return fail(k_no_endpoints_error);
+    if (settings.endpoints.empty()) {
+        return fail(UpdateServiceError::NoEndpoints, k_no_endpoints_text);
+    }
     for (const std::string& endpoint : settings.endpoints) {
         auto url = url::Url::parse(endpoint);
-        if (!url) return fail("invalid URL in `endpoints`: " + url.error().message);
+        if (!url) return fail(std::move(url).error(), "invalid URL in `endpoints`");
         if (url->scheme() != "https" && !settings.dangerous_insecure_transport_protocol) {
-            return fail(k_insecure_endpoint_error);
+            return fail(UpdateServiceError::InsecureEndpoint, k_insecure_endpoint_text);
         }
     }
     return {};
@@ -105,16 +116,16 @@ Result<void> validate(const RequestSettings& settings) {
     for (const Header& header : settings.headers) {
         if (header.name.empty() ||
             !std::all_of(header.name.begin(), header.name.end(), is_token_char)) {
-            return fail("invalid request header name");
+            return bad_settings("invalid request header name");
         }
         // Line breaks would end the header early and NUL ends it inside
         // the HTTP client; both could smuggle in headers of their own.
         if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return fail("invalid value for request header " + header.name);
+            return bad_settings("invalid value for request header " + header.name);
         }
     }
     if (settings.proxy_mode == ProxyMode::Fixed && settings.proxy_url.empty()) {
-        return fail("a fixed proxy needs a proxy URL");
+        return bad_settings("a fixed proxy needs a proxy URL");
     }
     return {};
 }

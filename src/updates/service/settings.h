@@ -15,11 +15,13 @@
 
 #include "platform/result.h"
 #include "platform/semver.h"
+#include "updates/service/errors.h"
 
 namespace velto::updates::service {
 
-inline constexpr const char* k_no_endpoints_error = "Updater does not have any endpoints set.";
-inline constexpr const char* k_insecure_endpoint_error =
+// The wording of the refusal of an endpoint without "https"; callers branch
+// on UpdateServiceError::InsecureEndpoint, never on the text.
+inline constexpr const char* k_insecure_endpoint_text =
     "The configured updater endpoint must use a secure protocol like `https`.";
 
 // The `updater` entry of the plugin settings.
@@ -41,8 +43,9 @@ struct UpdaterSettings {
 // kebab-case aliases; "windows" and unknown keys are ignored.
 [[nodiscard]] Result<UpdaterSettings> read_updater_settings(const nlohmann::json& value);
 
-// The checks a set-up makes: at least one endpoint, each a URL, and none
-// without "https" unless insecure transport is allowed.
+// The checks a set-up makes: at least one endpoint (NoEndpoints), each a URL,
+// and none without "https" unless insecure transport is allowed
+// (InsecureEndpoint).
 [[nodiscard]] Result<void> validate(const UpdaterSettings& settings);
 
 struct Header {

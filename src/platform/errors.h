@@ -1,0 +1,23 @@
+// The kinds of failure of the platform basics.
+#pragma once
+
+#include "platform/result.h"
+
+namespace velto {
+
+enum class PlatformError {
+    // A system call failed; the message carries the system's text.
+    Io,
+    // Text that does not follow its format, such as a version that is not a
+    // semantic version.
+    Format,
+    // Neither HOME nor the user database names a usable home directory.
+    NoHomeDirectory,
+};
+
+}  // namespace velto
+
+template <>
+struct velto::ErrorKindDomain<velto::PlatformError> {
+    static constexpr ErrorDomain value = ErrorDomain::Platform;
+};
