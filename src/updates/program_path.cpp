@@ -18,9 +18,6 @@
 namespace velto::updates {
 namespace {
 
-// The kernel's note on a link in /proc to a file that has been removed.
-constexpr std::string_view k_deleted_suffix = " (deleted)";
-
 // An absolute path resolved to its canonical form, or empty.
 std::filesystem::path canonical_absolute(const char* text) {
     if (text == nullptr || text[0] != '/') return {};

@@ -15,36 +15,15 @@
 #include "config/builtin_context.h"
 #include "config/errors.h"
 
+#include "support/user_env.h"
+
 namespace velto::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using velto::testing::answer_as_user;
+using velto::testing::ScopedEnvVar;
+using velto::testing::unknown_user;
 
 // The home directory in the user database, looked up independently of the
 // code under test; none when the user has no usable entry.
@@ -78,8 +57,8 @@ TEST(ApplicationDataDir, FollowsTheDataHome) {
     const std::optional<fs::path> database_home = home_in_user_database();
     Configuration config = builtin_configuration();
     for (const Case& c : cases) {
-        ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
-        ScopedEnv home("HOME", c.home);
+        ScopedEnvVar xdg("XDG_DATA_HOME", c.xdg_data_home);
+        ScopedEnvVar home("HOME", c.home);
         std::string label = "XDG_DATA_HOME=" + c.xdg_data_home.value_or("<unset>") +
                             " HOME=" + c.home.value_or("<unset>");
         auto app_dir = application_data_dir(config);
@@ -99,42 +78,6 @@ TEST(ApplicationDataDir, FollowsTheDataHome) {
         ASSERT_TRUE(webview_dir.has_value()) << label;
         EXPECT_EQ(*webview_dir, *app_dir) << label;
     }
-}
-
-// A user ID the user database has no entry for.
-std::optional<uid_t> unknown_user() {
-    for (uid_t uid = 54321; uid < 54421; ++uid) {
-        errno = 0;
-        if (::getpwuid(uid) == nullptr && errno == 0) return uid;
-    }
-    return std::nullopt;
-}
-
-// What `body` returns in a child process that runs as `uid`.
-std::string answer_as_user(uid_t uid, const std::function<std::string()>& body) {
-    int ends[2];
-    if (::pipe(ends) != 0) return "<no pipe>";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ends[0]);
-        const std::string text = ::setresuid(uid, uid, uid) == 0 ? body() : "<setresuid failed>";
-        const ssize_t written = ::write(ends[1], text.data(), text.size());
-        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    ::close(ends[1]);
-    std::string text;
-    char chunk[256];
-    ssize_t length = 0;
-    while ((length = ::read(ends[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(length));
-    }
-    ::close(ends[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return "<child failed>";
-    }
-    return text;
 }
 
 TEST(ApplicationDataDir, ThereIsNoneWithoutADataHomeOrAHomeDirectory) {
@@ -160,8 +103,8 @@ TEST(ApplicationDataDir, ThereIsNoneWithoutADataHomeOrAHomeDirectory) {
         {"", "", "<no data home>"},
     };
     for (const auto& c : cases) {
-        ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
-        ScopedEnv home("HOME", c.home);
+        ScopedEnvVar xdg("XDG_DATA_HOME", c.xdg_data_home);
+        ScopedEnvVar home("HOME", c.home);
         EXPECT_EQ(answer_as_user(*uid, answer), c.expected)
             << "XDG_DATA_HOME=" << c.xdg_data_home.value_or("<unset>")
             << " HOME=" << c.home.value_or("<unset>");
@@ -198,7 +141,7 @@ TEST_F(ResourceDirTest, PrefersTheLibDirectoryBesideTheExecutable) {
     for (const Case& c : cases) {
         fs::remove_all(m_root / "lib");
         if (c.lib_dir_exists) fs::create_directories(m_root / "lib" / "Velto Studio");
-        ScopedEnv appdir("APPDIR", c.appdir);
+        ScopedEnvVar appdir("APPDIR", c.appdir);
         std::string expected = c.expected;
         if (expected.starts_with("<root>")) expected.replace(0, 6, m_root.string());
         EXPECT_EQ(resource_dir(m_package, m_root / "bin" / "velto-studio-desktop"),
@@ -214,7 +157,7 @@ TEST_F(ResourceDirTest, ResolvesTheLibDirectoryToItsCanonicalPath) {
     fs::create_directories(m_root / "lib");
     fs::create_directory_symlink(m_root / "store" / "resources", m_root / "lib" / "Velto Studio");
     fs::create_directory_symlink(m_root / "bin", m_root / "linked-bin");
-    ScopedEnv appdir("APPDIR", std::nullopt);
+    ScopedEnvVar appdir("APPDIR", std::nullopt);
     EXPECT_EQ(resource_dir(m_package, m_root / "linked-bin" / "velto-studio-desktop"),
               m_root / "store" / "resources");
 }
@@ -222,7 +165,7 @@ TEST_F(ResourceDirTest, ResolvesTheLibDirectoryToItsCanonicalPath) {
 TEST(ResourceDir, RunningExecutableResolves) {
     PackageInfo package;
     package.name = "Velto Studio";
-    ScopedEnv appdir("APPDIR", "/tmp/app.AppDir");
+    ScopedEnvVar appdir("APPDIR", "/tmp/app.AppDir");
     auto dir = resource_dir(package);
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
     auto beside =
