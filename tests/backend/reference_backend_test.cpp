@@ -48,8 +48,12 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
     hooks.start = [app, dir = *data_dir]() -> std::optional<std::string> {
         return updates::before_backend(app, dir).sentence;
     };
-    hooks.updates = {updates::k_signed_updates,
-                     [app] { return updates::check(app, updates::InstallFlag::Off).sentence; }};
+    // The record lives in the application's registry: the run holds it weakly.
+    hooks.updates = {updates::k_signed_updates, [weak = app.weak()] {
+                         const auto alive = weak.lock();
+                         if (!alive) return std::string();
+                         return updates::check(*alive, updates::InstallFlag::Off).sentence;
+                     }};
     const auto result = setup_backend_at(app, window, origin, *data_dir, *resources, hooks);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / VELTO_APP_ID));
