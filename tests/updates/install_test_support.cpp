@@ -95,17 +95,4 @@ VerifiedPackage SignedPackages::make(const fs::path& path, std::string_view byte
                            digest ? *digest : minisign::MessageHash{}, std::move(*signature), *key);
 }
 
-ScopedMount::ScopedMount(const std::vector<std::string>& mount_arguments, fs::path target)
-    : m_target(std::move(target)) {
-    if (::geteuid() != 0) return;
-    std::vector<std::string> argv{"/usr/bin/mount"};
-    argv.insert(argv.end(), mount_arguments.begin(), mount_arguments.end());
-    argv.push_back(m_target.native());
-    m_mounted = run(argv).status == 0;
-}
-
-ScopedMount::~ScopedMount() {
-    if (m_mounted) (void)run({"/usr/bin/umount", m_target.native()});
-}
-
 }  // namespace velto::updates::install_test

@@ -2,6 +2,7 @@
 // reads and writes, and running a program to collect its output.
 #pragma once
 
+#include "support/scoped_mount.h"
 #include "support/temp_dir.h"
 #include "updates/package_download.h"
 
@@ -18,6 +19,7 @@ namespace velto::updates::install_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using velto::testing::ScopedMount;
 
 class ScratchDir : public velto::testing::TempDir {
 public:
@@ -54,21 +56,6 @@ public:
 
 private:
     fs::path m_key_dir;
-};
-
-// A mount made for one test (a bind mount, a small tmpfs), undone with the
-// object. Needs root; valid() tells whether the mount was made.
-class ScopedMount {
-public:
-    ScopedMount(const std::vector<std::string>& mount_arguments, fs::path target);
-    ~ScopedMount();
-    ScopedMount(const ScopedMount&) = delete;
-    ScopedMount& operator=(const ScopedMount&) = delete;
-    [[nodiscard]] bool valid() const { return m_mounted; }
-
-private:
-    fs::path m_target;
-    bool m_mounted = false;
 };
 
 }  // namespace velto::updates::install_test

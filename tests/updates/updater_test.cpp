@@ -20,6 +20,7 @@
 
 #include "service_fixture.h"
 #include "service_support.h"
+#include "support/scoped_mount.h"
 #include "updates/last_install.h"
 
 namespace velto::updates {
@@ -28,6 +29,7 @@ namespace {
 using service::test::answer;
 using service::test::run_program;
 using service::test::TempDir;
+using velto::testing::ScopedMount;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -63,29 +65,6 @@ std::uint64_t free_bytes(const std::filesystem::path& path) {
     EXPECT_EQ(::statvfs(path.c_str(), &seen), 0);
     return static_cast<std::uint64_t>(seen.f_bavail) * seen.f_frsize;
 }
-
-// A mount made for one test, undone with the object; needs root.
-class ScopedMount {
-public:
-    ScopedMount(const std::vector<std::string>& arguments, std::filesystem::path target)
-        : m_target(std::move(target)) {
-        if (::geteuid() != 0) return;
-        std::string command = "/usr/bin/mount";
-        for (const auto& argument : arguments) command += " '" + argument + "'";
-        command += " '" + m_target.native() + "' 2>/dev/null";
-        m_mounted = std::system(command.c_str()) == 0;
-    }
-    ~ScopedMount() {
-        if (m_mounted) (void)std::system(("/usr/bin/umount '" + m_target.native() + "'").c_str());
-    }
-    ScopedMount(const ScopedMount&) = delete;
-    ScopedMount& operator=(const ScopedMount&) = delete;
-    [[nodiscard]] bool valid() const { return m_mounted; }
-
-private:
-    std::filesystem::path m_target;
-    bool m_mounted = false;
-};
 
 class UpdaterFlow : public service::test::ServiceTest {
 protected:
