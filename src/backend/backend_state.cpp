@@ -15,14 +15,16 @@ namespace velto::backend {
 
 std::shared_ptr<Backend> Backend::create(WindowHandle window, SharedBackendOrigin origin,
                                          UpdateRequests updates, TaskRuntime& runtime,
-                                         BackendOptions options) {
-    return std::shared_ptr<Backend>(
-        new Backend(std::move(window), std::move(origin), std::move(updates), runtime, options));
+                                         SharedMainLoopPoster main, BackendOptions options) {
+    return std::shared_ptr<Backend>(new Backend(std::move(window), std::move(origin),
+                                                std::move(updates), runtime, std::move(main),
+                                                options));
 }
 
 Backend::Backend(WindowHandle window, SharedBackendOrigin origin, UpdateRequests updates,
-                 TaskRuntime& runtime, BackendOptions options)
-    : m_window(std::move(window)),
+                 TaskRuntime& runtime, SharedMainLoopPoster main, BackendOptions options)
+    : m_main(std::move(main)),
+      m_window(std::move(window)),
       m_origin(origin ? std::move(origin) : std::make_shared<BackendOrigin>()),
       m_updates(std::move(updates)),
       m_runtime(runtime),
@@ -35,7 +37,8 @@ Backend::~Backend() {
 
 bool Backend::post(std::function<void(Backend&)> task) {
     return m_main->post([weak = weak_from_this(), task = std::move(task)] {
-        if (auto self = weak.lock()) task(*self);
+        const auto self = weak.lock();
+        if (self && !self->m_stopped) task(*self);
     });
 }
 
@@ -172,7 +175,6 @@ void Backend::on_child_exited(GPid, gint, gpointer data) noexcept {
 void Backend::stop() noexcept {
     if (m_stopped) return;
     m_stopped = true;
-    m_main->close();
     if (m_watchdog != 0) {
         g_source_remove(m_watchdog);
         m_watchdog = 0;
@@ -187,10 +189,6 @@ void Backend::stop() noexcept {
 
 std::size_t Backend::pending_input() const noexcept {
     return m_input ? m_input->pending() : 0;
-}
-
-void register_backend(const AppHandle& app, std::shared_ptr<Backend> backend) {
-    (void)app.state().manage(std::move(backend));
 }
 
 }  // namespace velto::backend

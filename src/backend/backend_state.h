@@ -1,5 +1,5 @@
-// `Backend`: the shell-wide record of the running Studio backend. It lives
-// on the main thread and owns everything the supervisor keeps: the process,
+// `Backend`: the record of the running Studio backend. It lives on the main
+// thread and owns everything the supervisor keeps: the process,
 // the one writer of its input, the recorded origin (shared with the
 // navigation hook, which also runs on the main thread), the ready state,
 // the start-up watchdog and the update requests waiting for an answer.
@@ -22,8 +22,7 @@
 #include "backend/backend_origin.h"
 #include "backend/input_writer.h"
 #include "backend/reader_mailbox.h"
-#include "platform/app_handle.h"
-#include "platform/main_thread.h"
+#include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
 #include "platform/window_port.h"
 
@@ -56,17 +55,17 @@ struct UpdateRequests {
 
 class Backend final : public std::enable_shared_from_this<Backend> {
 public:
-    [[nodiscard]] static std::shared_ptr<Backend> create(WindowHandle window,
-                                                         SharedBackendOrigin origin,
-                                                         UpdateRequests updates,
-                                                         TaskRuntime& runtime,
-                                                         BackendOptions options = {});
+    // `main` is the poster to the main loop, where the record lives.
+    [[nodiscard]] static std::shared_ptr<Backend> create(
+        WindowHandle window, SharedBackendOrigin origin, UpdateRequests updates,
+        TaskRuntime& runtime, SharedMainLoopPoster main, BackendOptions options = {});
     ~Backend();
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
     // Any thread: runs `task` with this record on the main thread, unless
-    // the record is gone or the supervisor has stopped. Never waits.
+    // the record is gone or the supervisor has stopped by then. Never
+    // waits. False when the main loop takes no more posts.
     bool post(std::function<void(Backend&)> task);
 
     // The rest is for the main thread only.
@@ -95,7 +94,7 @@ public:
 
 private:
     Backend(WindowHandle window, SharedBackendOrigin origin, UpdateRequests updates,
-            TaskRuntime& runtime, BackendOptions options);
+            TaskRuntime& runtime, SharedMainLoopPoster main, BackendOptions options);
 
     void deliver(ReaderBatch batch);
     void accept_ready(AcceptedReadyUrl url, std::uint64_t messages);
@@ -108,7 +107,7 @@ private:
     static gboolean on_watchdog(gpointer self) noexcept;
     static void on_child_exited(GPid pid, gint status, gpointer self) noexcept;
 
-    const SharedMainThread m_main = std::make_shared<MainThread>();
+    const SharedMainLoopPoster m_main;
     const WindowHandle m_window;
     const SharedBackendOrigin m_origin;
     const UpdateRequests m_updates;
@@ -128,8 +127,5 @@ private:
     std::uint64_t m_waiting_requests = 0;
     bool m_update_running = false;
 };
-
-// Registers `backend` as the shell's record. A second call keeps the first.
-void register_backend(const AppHandle& app, std::shared_ptr<Backend> backend);
 
 }  // namespace velto::backend

@@ -1,4 +1,5 @@
 #include "backend/message.h"
+#include "platform/peer_protocol.h"
 
 #include <optional>
 
@@ -39,7 +40,9 @@ public:
     bool key(string_t& name) override {
         if (m_depth == 1) {
             // A repeated key replaces the earlier value, so forget it here.
-            m_member = name == "ready" ? &ready : name == "action" ? &action : nullptr;
+            m_member = name == peer::k_backend_ready_member    ? &ready
+                       : name == peer::k_backend_action_member ? &action
+                                                               : nullptr;
             if (m_member != nullptr) m_member->reset();
         }
         return true;
@@ -87,7 +90,8 @@ Message parse_message(std::string_view line) noexcept {
     }
     if (!members.top_is_object) return {};
     if (members.ready) return {MessageKind::Ready, std::move(*members.ready)};
-    if (members.action == "check_update") return {MessageKind::CheckUpdate, {}};
+    if (members.action == peer::k_backend_check_update_action)
+        return {MessageKind::CheckUpdate, {}};
     return {};
 }
 

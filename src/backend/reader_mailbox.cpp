@@ -4,7 +4,7 @@
 
 namespace velto::backend {
 
-std::shared_ptr<ReaderMailbox> ReaderMailbox::create(SharedMainThread main, Deliver deliver) {
+std::shared_ptr<ReaderMailbox> ReaderMailbox::create(SharedMainLoopPoster main, Deliver deliver) {
     return std::shared_ptr<ReaderMailbox>(new ReaderMailbox(std::move(main), std::move(deliver)));
 }
 

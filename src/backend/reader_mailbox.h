@@ -13,7 +13,7 @@
 
 #include "backend/dispatch.h"
 #include "backend/ready_url.h"
-#include "platform/main_thread.h"
+#include "platform/main_loop_poster.h"
 
 namespace velto::backend {
 
@@ -30,7 +30,7 @@ public:
     // last call.
     using Deliver = std::function<void(ReaderBatch)>;
 
-    static std::shared_ptr<ReaderMailbox> create(SharedMainThread main, Deliver deliver);
+    static std::shared_ptr<ReaderMailbox> create(SharedMainLoopPoster main, Deliver deliver);
 
     // Any thread.
     void ready(AcceptedReadyUrl url) override;
@@ -38,12 +38,12 @@ public:
     void output_ended();
 
 private:
-    ReaderMailbox(SharedMainThread main, Deliver deliver)
+    ReaderMailbox(SharedMainLoopPoster main, Deliver deliver)
         : m_main(std::move(main)), m_deliver(std::move(deliver)) {}
     void schedule_locked();
     void drain();
 
-    const SharedMainThread m_main;
+    const SharedMainLoopPoster m_main;
     const Deliver m_deliver;  // called on the main thread only
     std::mutex m_mutex;
     ReaderBatch m_batch;

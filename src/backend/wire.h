@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/peer_protocol.h"
+
 namespace velto::backend {
 
-inline constexpr std::string_view k_stop_line = "stop\n";
+inline constexpr std::string_view k_stop_line = peer::k_backend_stop_line;
 
 // A status message: "configured" (the signed-updates switch), then
 // "status" (a sentence for the user). Member order is kept.

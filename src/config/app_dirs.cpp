@@ -48,13 +48,13 @@ Result<std::filesystem::path> webview_data_dir(const Configuration& config) {
 std::filesystem::path resource_dir(const PackageInfo& package,
                                    const std::filesystem::path& executable) {
     std::error_code error;
-    auto beside =
-        std::filesystem::canonical(executable.parent_path() / ".." / "lib" / package.name, error);
+    auto beside = std::filesystem::canonical(
+        executable.parent_path() / ".." / package.resource_subdir, error);
     if (!error) return beside;
     if (const char* appdir = std::getenv("APPDIR")) {
-        return std::string(appdir) + "/usr/lib/" + package.name;
+        return std::filesystem::path(appdir) / "usr" / package.resource_subdir;
     }
-    return "/usr/lib/" + package.name;
+    return std::filesystem::path("/usr") / package.resource_subdir;
 }
 
 Result<std::filesystem::path> resource_dir(const PackageInfo& package) {

@@ -11,6 +11,9 @@
 #ifndef VELTO_VERSION
 #error "VELTO_VERSION must be defined by the build"
 #endif
+#ifndef VELTO_RESOURCE_SUBDIR
+#error "VELTO_RESOURCE_SUBDIR must be defined by the build"
+#endif
 
 namespace velto::config {
 
@@ -36,6 +39,7 @@ Result<std::shared_ptr<const BuiltinContext>> make_builtin_context() {
     context->package.name = context->config.product_name;
     context->package.version = std::move(version).value();
     context->package.package_name = "velto-studio-desktop";
+    context->package.resource_subdir = VELTO_RESOURCE_SUBDIR;
 
     context->window_icon = generated::window_icon();
     context->assets = &AssetTable::builtin();

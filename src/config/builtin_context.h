@@ -37,6 +37,9 @@ struct PackageInfo {
     std::string authors;
     std::string description;
     std::string package_name;  // "velto-studio-desktop"
+    // Where the resources are below the installation prefix, a build
+    // setting: "lib/Velto Studio".
+    std::filesystem::path resource_subdir;
 };
 
 struct WindowIcon {
@@ -68,11 +71,10 @@ struct BuiltinContext {
 [[nodiscard]] Result<std::filesystem::path> application_data_dir(const Configuration& config);
 [[nodiscard]] Result<std::filesystem::path> webview_data_dir(const Configuration& config);
 
-// The installed resources named after the product, by preference:
-// <executable's directory>/../lib/<name> in canonical form when it exists,
-// then $APPDIR/usr/lib/<name> when APPDIR is set, then /usr/lib/<name>.
-// Fails with PlatformError::Io when the running executable's path cannot be
-// read.
+// The installed resources, by preference: <executable's directory>/../<sub>
+// in canonical form when it exists, then $APPDIR/usr/<sub> when APPDIR is
+// set, then /usr/<sub>, where <sub> is the package's resource_subdir. Fails
+// with PlatformError::Io when the running executable's path cannot be read.
 [[nodiscard]] Result<std::filesystem::path> resource_dir(const PackageInfo& package);
 // The same for a given executable path instead of the running one.
 [[nodiscard]] std::filesystem::path resource_dir(const PackageInfo& package,

@@ -1,4 +1,5 @@
 #include "main/context_thread.h"
+#include "main/errors.h"
 
 #include <pthread.h>
 
@@ -33,7 +34,8 @@ Result<void> run_on_thread(const ThreadOptions& options, std::function<void()> b
     pthread_t thread{};
     if (error == 0) error = pthread_create(&thread, &attributes, run_body, &start);
     pthread_attr_destroy(&attributes);
-    if (error != 0) return fail(std::strerror(error));
+    // The system's text alone: the caller puts it after its own sentence.
+    if (error != 0) return fail(MainError::SetUp, std::strerror(error));
     if (meanwhile) meanwhile();
     pthread_join(thread, nullptr);
     return {};

@@ -2,33 +2,60 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <string>
 
+#include "main/errors.h"
 #include "platform/executable_path.h"
 
 namespace velto {
+namespace {
+
+std::string loader_problem(const std::string& otherwise) {
+    const char* problem = dlerror();
+    return problem != nullptr ? problem : otherwise;
+}
+
+Unexpected<Error> foreign_module(const std::filesystem::path& path, const std::string& theirs) {
+    return fail(MainError::ShellModule,
+                "the shell module " + path.native() + " (" + theirs +
+                    ") does not belong to this launcher (build " + shell_build_id() +
+                    "); reinstall Velto Studio to put the two of one build in place");
+}
+
+}  // namespace
 
 std::filesystem::path shell_module_path(const std::filesystem::path& executable) {
     return executable.parent_path() / VELTO_SHELL_MODULE_FROM_BIN;
 }
 
-Result<ShellEntry> load_shell_module() {
-    auto executable = running_executable();
-    if (!executable) return Unexpected<Error>(std::move(executable).error());
-    const auto path = shell_module_path(*executable);
+Result<ShellEntry> load_shell_module(const std::filesystem::path& path) {
     // Lazy binding, as for the libraries of an executable; the module's own
     // symbols stay out of the global scope. The module is never unloaded.
     void* module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (module == nullptr) {
-        const char* problem = dlerror();
-        return fail(problem != nullptr ? problem : "cannot load " + path.native());
+        return fail(MainError::ShellModule, loader_problem("cannot load " + path.native()));
+    }
+    // The stamp is asked before anything of the module is entered: the
+    // hand-over carries C++ types, which only the module of this build reads
+    // as the launcher wrote them.
+    const auto abi = reinterpret_cast<ShellAbi>(dlsym(module, k_shell_abi_name));
+    if (abi == nullptr) return foreign_module(path, "no build stamp");
+    const char* theirs = abi();
+    if (theirs == nullptr || std::strcmp(theirs, shell_build_id()) != 0) {
+        return foreign_module(path, "build " + std::string(theirs != nullptr ? theirs : "unknown"));
     }
     void* entry = dlsym(module, k_shell_entry_name);
     if (entry == nullptr) {
-        const char* problem = dlerror();
-        return fail(problem != nullptr ? problem : path.native() + " has no entry");
+        return fail(MainError::ShellModule, loader_problem(path.native() + " has no entry"));
     }
     return reinterpret_cast<ShellEntry>(entry);
+}
+
+Result<ShellEntry> load_shell_module() {
+    auto executable = running_executable();
+    if (!executable) return Unexpected<Error>(std::move(executable).error());
+    return load_shell_module(shell_module_path(*executable));
 }
 
 }  // namespace velto

@@ -13,6 +13,7 @@
 #include "main/shell_launch.h"
 #include "main/single_instance_claim.h"
 #include "platform/shell/window_system.h"
+#include "updates/package_type_marker.h"
 #include "updates/program_path.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     // Resolved before anything else: an update may later replace the file
     // this process was started from, and a restart must start the new one.
     launch.program = velto::updates::resolve_program_path();
+    // The packaging step records the type in this file; the module has no
+    // copy of its own to read.
+    launch.package_type = velto::updates::current_package_type();
 
     velto::shell::start_window_system_or_exit();
     // A second launch ends in here.
@@ -34,7 +38,8 @@ int main(int argc, char** argv) {
     // Loaded only now, and on this thread. Loading it on another thread
     // while GTK starts deadlocks: libraries it brings open modules from
     // their constructors, taking GModule's lock inside the loader's, while
-    // GTK takes them the other way round.
+    // GTK takes them the other way round. It is entered only when it
+    // belongs to this build; otherwise the message says so.
     auto entry = velto::load_shell_module();
     if (!entry) {
         std::fprintf(stderr, "could not start Velto Studio: %s\n", entry.error().message.c_str());

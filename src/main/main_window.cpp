@@ -3,17 +3,11 @@
 #include <string>
 
 #include "config/builtin_context.h"
-#include "main/link_policy.h"
-#include "platform/shell/external_opener.h"
 
 namespace velto {
 
-Result<WindowHandle> create_main_window(shell::Shell& shell, SharedBackendOrigin origin) {
-    BrowserOpener opener;
-    if (auto external = shell.handle().state().try_get<shell::ExternalOpener>()) {
-        opener = [external](std::string_view url) { return external->open_url(url); };
-    }
-
+Result<WindowHandle> create_main_window(shell::Shell& shell, SharedBackendOrigin origin,
+                                        BrowserOpener opener) {
     shell::WindowOptions options;
     options.label = k_main_window_label;
     options.url = std::string(config::k_internal_origin) + "/index.html";

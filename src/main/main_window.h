@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backend/backend_origin.h"
+#include "main/link_policy.h"
 #include "platform/result.h"
 #include "platform/shell/shell.h"
 #include "platform/window_port.h"
@@ -16,9 +17,10 @@ inline constexpr std::string_view k_main_window_title = "Velto Studio";
 inline constexpr int k_main_window_width = 1150;
 inline constexpr int k_main_window_height = 800;
 
-// Links go to the browser through the opener facility; without it they go
-// nowhere.
+// Links the window may not follow itself go to `opener`; without one they
+// go nowhere.
 [[nodiscard]] Result<WindowHandle> create_main_window(shell::Shell& shell,
-                                                      SharedBackendOrigin origin);
+                                                      SharedBackendOrigin origin,
+                                                      BrowserOpener opener);
 
 }  // namespace velto

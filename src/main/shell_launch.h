@@ -1,33 +1,61 @@
 // The hand-over from the launcher, the small executable, to the shell
-// module it loads. Both are built from the same sources by the same
-// compiler in one build, so C++ types may cross; the entry has C linkage
-// only so that the launcher can look it up by name.
+// module it loads. C++ types cross it, which is sound only when both come
+// from the same build; so each build has a stamp of its own, which the
+// module shows through a second C entry and the hand-over carries. The
+// launcher enters only a module of its own build, and the module refuses a
+// hand-over from a launcher of another build. The entries have C linkage so
+// that the launcher can look them up by name.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
+#include "main/errors.h"
 #include "main/single_instance_claim.h"
 #include "platform/result.h"
+#include "updates/package_type.h"
 #include "updates/program_path.h"
 
 namespace velto {
 
+// This build's stamp: the same in the launcher and the module of one build,
+// different in any two builds.
+[[nodiscard]] const char* shell_build_id() noexcept;
+
 struct ShellLaunch {
+    // These two come first in every build, so that a module can read them
+    // from a launcher of another build.
+    std::size_t size = sizeof(ShellLaunch);
+    const char* build_id = shell_build_id();
+
     int argc = 0;
     char** argv = nullptr;
     // Resolved by the launcher before anything else: an update may later
     // replace the file this process was started from, and a restart must
     // start the new one.
-    Result<updates::ProgramPath> program = fail("the program path was not resolved");
+    Result<updates::ProgramPath> program =
+        fail(MainError::NoProgramPath, "the program path was not resolved");
+    // Read by the launcher from its own file, where the packaging step
+    // records it; the module holds no marker.
+    updates::PackageType package_type = updates::PackageType::Unknown;
     // The single-instance name this instance holds; null when unguarded.
     std::unique_ptr<InstanceClaim> claim;
 };
 
-// The module's entry, found by this name. It assembles and runs the shell
-// and ends the process; it does not return.
+// Whether `launch` comes from a launcher of this build; fails with
+// MainError::ShellModule, with a message for the user, when it does not.
+// The module's entry asks first thing.
+[[nodiscard]] Result<void> check_shell_launch(const ShellLaunch& launch);
+
+// The module's entries, found by these names. The first answers the
+// module's build stamp. The second assembles and runs the shell and ends
+// the process; it does not return.
+inline constexpr const char* k_shell_abi_name = "velto_studio_shell_abi";
 inline constexpr const char* k_shell_entry_name = "velto_studio_shell_main";
+using ShellAbi = const char* (*)() noexcept;
 using ShellEntry = int (*)(ShellLaunch* launch) noexcept;
 
 }  // namespace velto
 
+extern "C" const char* velto_studio_shell_abi() noexcept;
 extern "C" int velto_studio_shell_main(velto::ShellLaunch* launch) noexcept;

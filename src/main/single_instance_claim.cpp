@@ -17,6 +17,7 @@
 #include <gio/gunixoutputstream.h>
 
 #include "main/bus_input_limit.h"
+#include "main/errors.h"
 #include "platform/log.h"
 #include "platform/result.h"
 #include "platform/shell/gobject_ptr.h"
@@ -108,7 +109,7 @@ Result<GObjectPtr<GDBusConnection>> connect_bus(const std::string& address,
     if (connection == nullptr) {
         std::string problem = error_text(error);
         g_clear_error(&error);
-        return fail("cannot connect to the session bus: " + problem);
+        return fail(MainError::SessionBus, "cannot connect to the session bus: " + problem);
     }
     return GObjectPtr<GDBusConnection>(connection);
 }
@@ -162,7 +163,7 @@ Result<Handshake> authenticate(GIOStream* stream, std::chrono::milliseconds wait
         std::string problem =
             error != nullptr ? error_text(error) : "the bus closed the connection";
         g_clear_error(&error);
-        return fail("cannot authenticate to the session bus: " + problem);
+        return fail(MainError::SessionBus, "cannot authenticate to the session bus: " + problem);
     }
     return accepted ? Handshake::Accepted : Handshake::Refused;
 }
@@ -186,7 +187,7 @@ Result<GObjectPtr<GDBusConnection>> connect_owner(const std::string& address,
     if (opened == nullptr) {
         std::string problem = error_text(error);
         g_clear_error(&error);
-        return fail("cannot connect to the session bus: " + problem);
+        return fail(MainError::SessionBus, "cannot connect to the session bus: " + problem);
     }
     GObjectPtr<GIOStream> socket(opened);
     auto handshake = authenticate(socket.get(), wait);
@@ -203,7 +204,8 @@ Result<GObjectPtr<GDBusConnection>> connect_owner(const std::string& address,
         fcntl(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(socket.get()))),
               F_DUPFD_CLOEXEC, 3);
     if (output_fd < 0) {
-        return fail(std::string("cannot share the bus socket: ") + std::strerror(errno));
+        return fail(MainError::SessionBus,
+                    std::string("cannot share the bus socket: ") + std::strerror(errno));
     }
     GObjectPtr<GOutputStream> output(g_unix_output_stream_new(output_fd, TRUE));
     GObjectPtr<GInputStream> input(limit_message_bodies(socket.get(), k_max_kept_body));
@@ -221,7 +223,7 @@ Result<GObjectPtr<GDBusConnection>> connect_owner(const std::string& address,
     if (connection == nullptr) {
         std::string problem = error_text(error);
         g_clear_error(&error);
-        return fail("cannot connect to the session bus: " + problem);
+        return fail(MainError::SessionBus, "cannot connect to the session bus: " + problem);
     }
     return GObjectPtr<GDBusConnection>(connection);
 }

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/peer_protocol.h"
+
 namespace velto {
 
 // The bus protocol two instances speak; it must not change between releases.
-inline constexpr const char* k_single_instance_interface = "org.SingleInstance.DBus";
-inline constexpr const char* k_single_instance_method = "ExecuteCallback";
+using peer::k_single_instance_interface;
+using peer::k_single_instance_method;
 
 struct SingleInstanceNames {
     std::string bus_name;     // the identifier followed by ".SingleInstance"

@@ -1,7 +1,7 @@
 // The application handle: cheap to copy, safe to use from any thread. It
-// carries the shared-state registry, the windows by label, the restart
-// request and the task runtime. Configuration is not its business: the
-// program that assembles the shell hands each part the values it needs.
+// carries the windows by label, the restart request and the task runtime.
+// Nothing else: the program that assembles the shell hands each part the
+// objects and values it needs.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/state_registry.h"
 #include "platform/window_port.h"
 
 namespace velto {
@@ -38,7 +37,6 @@ public:
     };
     [[nodiscard]] Weak weak() const;
 
-    [[nodiscard]] StateRegistry& state() const { return m_core->state; }
     [[nodiscard]] TaskRuntime& runtime() const;
 
     void add_window(const std::string& label, WindowHandle window) const;
@@ -61,7 +59,6 @@ private:
     explicit AppHandle(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     struct Core {
-        StateRegistry state;
         std::atomic<Restart> restart{Restart::NotRequested};
         mutable std::mutex mutex;
         std::map<std::string, WindowHandle, std::less<>> windows;

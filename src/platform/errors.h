@@ -13,6 +13,10 @@ enum class PlatformError {
     Format,
     // Neither HOME nor the user database names a usable home directory.
     NoHomeDirectory,
+    // No program could be started for the purpose.
+    Spawn,
+    // A web view, its context or its window could not be made.
+    WebView,
 };
 
 }  // namespace velto

@@ -67,11 +67,6 @@ private:
     E m_error;
 };
 
-// Shorthand for the common case: `return velto::fail("what went wrong");`
-[[nodiscard]] inline Unexpected<Error> fail(std::string message) {
-    return Unexpected<Error>(Error{std::move(message)});
-}
-
 // `return velto::fail(UpdatesError::Io, "could not write ...");`
 template <class Kind>
 requires std::is_enum_v<Kind>

@@ -48,8 +48,8 @@ std::vector<std::filesystem::path> default_temp_locations(const std::filesystem:
     return locations;
 }
 
-InstallTarget install_target(const ProgramPath& program) {
-    return {current_package_type(), program.path, default_temp_locations(program.path)};
+InstallTarget install_target(PackageType type, const ProgramPath& program) {
+    return {type, program.path, default_temp_locations(program.path)};
 }
 
 Result<InstallPlan> prepare_install(const InstallTarget& target) {

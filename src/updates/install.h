@@ -32,9 +32,9 @@ struct InstallTarget {
     std::vector<std::filesystem::path> temp_locations;
 };
 
-// The target of this shell: its package type marker, its program path and
-// the default temporary locations.
-[[nodiscard]] InstallTarget install_target(const ProgramPath& program);
+// The target of this shell: the package type its executable's marker
+// records, its program path and the default temporary locations.
+[[nodiscard]] InstallTarget install_target(PackageType type, const ProgramPath& program);
 
 // A fresh private directory for one install. The package is downloaded into
 // it; for an AppImage it lies on the program's file system, where a rename

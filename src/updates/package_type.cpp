@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,24 +21,11 @@ namespace {
 
 using detail::io_failure;
 
-// The marker is this prefix followed by a field of k_field_size bytes: the
-// type's text, padded with NUL bytes. The prefix only has to be unlikely
-// anywhere else in an executable.
-constexpr std::string_view k_prefix = "VELTO_STUDIO_PACKAGE_TYPE_MARKER=";
+// The marker as package_type_marker.h lays it out: the prefix, then the
+// type's text padded with NUL bytes.
+constexpr std::string_view k_prefix = k_package_type_marker_prefix;
 constexpr std::size_t k_field_size = k_max_package_type_length + 1;
-constexpr std::size_t k_marker_size = k_prefix.size() + k_field_size;
-
-// The marker itself is defined in package_type_marker.cpp.
-static_assert(k_marker_size == k_package_type_marker_size);
-
-constexpr std::array<std::pair<PackageType, std::string_view>, 6> k_names{{
-    {PackageType::Deb, "deb"},
-    {PackageType::Rpm, "rpm"},
-    {PackageType::AppImage, "appimage"},
-    {PackageType::Msi, "msi"},
-    {PackageType::Nsis, "nsis"},
-    {PackageType::Unknown, "unknown"},
-}};
+constexpr std::size_t k_marker_size = k_package_type_marker_size;
 
 // An executable larger than this is not one of ours.
 constexpr off_t k_max_executable_size = off_t{1} << 30;
@@ -114,34 +100,6 @@ Result<std::vector<char>> read_executable(const std::filesystem::path& path, str
 }
 
 }  // namespace
-
-std::string_view package_type_name(PackageType type) {
-    for (const auto& [known, name] : k_names) {
-        if (known == type) return name;
-    }
-    return "unknown";
-}
-
-PackageType package_type_from_name(std::string_view name) {
-    for (const auto& [type, known] : k_names) {
-        if (known == name) return type;
-    }
-    return PackageType::Unknown;
-}
-
-PackageType current_package_type() {
-    std::string text;
-    for (std::size_t i = k_prefix.size(); i < k_marker_size; ++i) {
-        const char c = velto_package_type_marker[i];
-        if (c == '\0') break;
-        text.push_back(c);
-    }
-    // A packaging step may pad with spaces instead of NUL bytes.
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return PackageType::Unknown;
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return package_type_from_name(std::string_view(text).substr(first, last - first + 1));
-}
 
 Result<void> write_package_type_marker(const std::filesystem::path& source,
                                        const std::filesystem::path& destination,

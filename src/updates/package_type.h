@@ -1,12 +1,17 @@
 // The package type of the installed shell. It is recorded as a marker
 // inside the executable: a fixed-length text that a packaging step rewrites
-// in the finished binary, so one build serves every package format.
+// in the finished binary, so one build serves every package format. Only
+// the executable reads its own marker (updates/package_type_marker.h); the
+// rest of the shell is handed the type.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/peer_protocol.h"
 #include "platform/result.h"
 #include "updates/errors.h"
 
@@ -14,16 +19,32 @@ namespace velto::updates {
 
 enum class PackageType { Deb, Rpm, AppImage, Msi, Nsis, Unknown };
 
+inline constexpr std::array<std::pair<PackageType, std::string_view>, 6> k_package_type_names{{
+    {PackageType::Deb, peer::k_package_deb},
+    {PackageType::Rpm, peer::k_package_rpm},
+    {PackageType::AppImage, peer::k_package_appimage},
+    {PackageType::Msi, peer::k_package_msi},
+    {PackageType::Nsis, peer::k_package_nsis},
+    {PackageType::Unknown, peer::k_package_unknown},
+}};
+
 // "deb", "rpm", "appimage", "msi", "nsis" or "unknown": the text used in
-// endpoint URLs and platform keys.
-[[nodiscard]] std::string_view package_type_name(PackageType type);
+// endpoint URLs and platform keys. Defined here so that the launcher, which
+// reads the marker, needs nothing of the updates library.
+[[nodiscard]] constexpr std::string_view package_type_name(PackageType type) {
+    for (const auto& [known, name] : k_package_type_names) {
+        if (known == type) return name;
+    }
+    return "unknown";
+}
 
 // The type a marker text names; any text not among the names gives Unknown.
-[[nodiscard]] PackageType package_type_from_name(std::string_view name);
-
-// The type recorded in the running executable's marker. A build that no
-// packaging step has touched says AppImage.
-[[nodiscard]] PackageType current_package_type();
+[[nodiscard]] constexpr PackageType package_type_from_name(std::string_view name) {
+    for (const auto& [type, known] : k_package_type_names) {
+        if (known == name) return type;
+    }
+    return PackageType::Unknown;
+}
 
 // The longest text a marker holds.
 inline constexpr std::size_t k_max_package_type_length = 31;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "updates/check.h"
+#include "updates/signed_updates.h"
 
 namespace velto::updates {
 

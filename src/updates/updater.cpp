@@ -34,7 +34,7 @@ Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config) {
     return std::unique_ptr<Updater>(new Updater(std::move(config)));
 }
 
-CheckResult Updater::run(InstallFlag install, RunKind kind) {
+CheckResult Updater::run_update(InstallFlag install, RunKind kind) {
     const service::ServiceSettings settings =
         settings_for(m_config.service, m_config.start_bounds, kind);
     // The run's own state, which its steps hand on to each other.
@@ -84,37 +84,16 @@ CheckResult Updater::run(InstallFlag install, RunKind kind) {
         if (m_config.restart) m_config.restart();
         // The install stayed counted until its restart was asked for, so an
         // exit that waits for installs also sees that request.
-        finish_install();
+        m_installs.finish();
     };
-    return run_update(steps, install);
+    return updates::run_update(steps, install);
 }
 
 Result<void> Updater::install(const VerifiedPackage& package, const InstallPlan& plan) {
-    {
-        std::lock_guard lock(m_mutex);
-        // Once the exit has begun no install may start: it could not finish
-        // before the process ends.
-        if (m_exiting) return fail(UpdatesError::Exiting, "the shell is exiting");
-        ++m_installing;
-    }
+    if (!m_installs.try_begin()) return fail(UpdatesError::Exiting, "the shell is exiting");
     auto installed = updates::install(package, plan, m_config.target, m_config.keep_free_bytes);
-    if (!installed) finish_install();
+    if (!installed) m_installs.finish();
     return installed;
-}
-
-void Updater::finish_install() {
-    {
-        std::lock_guard lock(m_mutex);
-        --m_installing;
-    }
-    m_installs_done.notify_all();
-}
-
-void Updater::wait_for_installs() {
-    std::unique_lock lock(m_mutex);
-    m_exiting = true;
-    if (m_installing > 0) log::info(log::k_updates, "waiting for the update to finish installing");
-    m_installs_done.wait(lock, [this] { return m_installing == 0; });
 }
 
 }  // namespace velto::updates

@@ -1,17 +1,16 @@
-// The updater component as shell-wide state: the service settings, the
-// configured public key, where the data lives, what an install replaces and
-// how the shell restarts. Registered by its facility; `check` finds it.
+// The updater: the service settings, the configured public key, where the
+// data lives, what an install replaces and how the shell restarts. Made once
+// by the shell's assembly, which hands it to whoever starts update runs.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 
 #include "platform/result.h"
 #include "updates/install.h"
+#include "updates/install_counter.h"
 #include "updates/package_download.h"
 #include "updates/service/settings.h"
 #include "updates/update_run.h"
@@ -36,6 +35,9 @@ struct UpdaterConfig {
     std::function<Result<std::filesystem::path>()> data_dir;
     // Asks the shell to end through its normal exit and start again.
     std::function<void()> restart;
+    // Called from the installing thread when the last install under way has
+    // finished, so that an exit waiting for it can look again.
+    std::function<void()> installs_done;
 };
 
 class Updater {
@@ -44,27 +46,22 @@ public:
     // is not a URL or not HTTPS without the setting that allows it.
     [[nodiscard]] static Result<std::unique_ptr<Updater>> create(UpdaterConfig config);
 
-    // One run with the switch on. Any worker thread; may block on the
-    // network. After an install it asks for the restart and returns
+    // One update run with the switch on. Any worker thread; may block on
+    // the network. After an install it asks for the restart and returns
     // `Outcome::Restarting`.
-    [[nodiscard]] CheckResult run(InstallFlag install, RunKind kind = RunKind::OnRequest);
+    [[nodiscard]] CheckResult run_update(InstallFlag install, RunKind kind = RunKind::OnRequest);
 
-    // Waits until no install is under way: a program file half written is
-    // the one outcome an update must never leave. Called at exit.
-    void wait_for_installs();
+    // What the exit waits for. An install that succeeds stays counted until
+    // its restart has been asked for, so the exit also sees that request.
+    [[nodiscard]] InstallCounter& installs() { return m_installs; }
 
 private:
-    explicit Updater(UpdaterConfig config) : m_config(std::move(config)) {}
-    // Counts the install as under way; a successful one stays counted until
-    // finish_install(), after its restart has been asked for.
+    explicit Updater(UpdaterConfig config)
+        : m_config(std::move(config)), m_installs(m_config.installs_done) {}
     [[nodiscard]] Result<void> install(const VerifiedPackage& package, const InstallPlan& plan);
-    void finish_install();
 
     const UpdaterConfig m_config;
-    std::mutex m_mutex;
-    std::condition_variable m_installs_done;
-    int m_installing = 0;
-    bool m_exiting = false;
+    InstallCounter m_installs;
 };
 
 }  // namespace velto::updates

@@ -1,7 +1,7 @@
 // The supervisor with the real shell: a WebKit window under the X server,
-// the real set-up, and real backends: the reference Studio backend, or a
-// scripted one for the notices. Each test runs the shell's event loop and
-// drives the window from inside it.
+// the shell's set-up steps, and real backends: the reference Studio
+// backend, or a scripted one for the notices. Each test runs the shell's
+// event loop and drives the window from inside it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,12 +21,11 @@
 #include "backend/notices.h"
 #include "backend/setup.h"
 #include "config/builtin_context.h"
-#include "main/backend_hooks.h"
+#include "main/errors.h"
 #include "main/main_window.h"
-#include "main/run_events.h"
-#include "main/setup_shell.h"
 #include "main/shell_settings.h"
 #include "platform/shell/shell.h"
+#include "shell_start.h"
 #include "support.h"
 
 namespace velto::backend {
@@ -98,13 +97,29 @@ protected:
 
     [[nodiscard]] std::filesystem::path record() const { return m_dir.path() / "received"; }
 
-    [[nodiscard]] shell::SetupStep setup_with_builtin_context() const {
-        return [context = m_context](shell::Shell& shell) { return setup_shell(shell, *context); };
+    // A set-up like the shell's, with the backend's directories from the
+    // built-in context.
+    [[nodiscard]] shell::SetupStep setup_with_builtin_context() {
+        return [this](shell::Shell& shell) -> Result<void> {
+            auto data_dir = config::application_data_dir(m_context->config);
+            if (!data_dir) return fail(data_dir.error(), "data directory");
+            auto resources = config::resource_dir(m_context->package);
+            if (!resources) return fail(resources.error(), "resource directory");
+            return set_up(shell, *data_dir, *resources, {});
+        };
+    }
+
+    // A set-up like the shell's, with the resource directory given.
+    shell::SetupStep setup_with(std::filesystem::path resources, BackendOptions options) {
+        return [this, resources, options](shell::Shell& shell) {
+            return set_up(shell, m_dir.path() / "data", resources, options);
+        };
     }
 
     // Runs the shell with `setup` and `drive`, which runs inside the loop once
     // it is ready. Closing the window afterwards ends the run, as the user
-    // would. Returns the shell's exit status.
+    // would; the exit's steps follow: the backend's stop, then the windows
+    // go. Returns the shell's exit status.
     int run_shell(shell::SetupStep setup, const std::function<void(WebKitWebView*)>& drive) {
         static char name[] = "backend-gui-test";
         static char* argv[] = {name, nullptr};
@@ -113,42 +128,43 @@ protected:
             m_app = shell.handle();
             return setup(shell);
         });
-        auto built = std::move(builder).build(shell_settings(m_context));
-        if (!built) {
-            ADD_FAILURE() << built.error().message;
-            return -1;
-        }
-        return (*built)->run([&](const AppHandle& app, const shell::RunEvent& event) {
-            if (event.kind == shell::RunEventKind::Ready) {
-                auto window = std::dynamic_pointer_cast<shell::WebWindow>(app.get_window("main"));
-                ASSERT_TRUE(window);
-                drive(window->web_view());
-                if (window->gtk_window() != nullptr) gtk_window_close(window->gtk_window());
-            }
-            handle_run_event(app, event);
+        const auto built = std::move(builder).build(shell_settings(m_context));
+        const int status = built->run([&](const AppHandle& app, const shell::RunEvent& event) {
+            if (event.kind != shell::RunEventKind::Ready) return;
+            auto window = std::dynamic_pointer_cast<shell::WebWindow>(app.get_window("main"));
+            ASSERT_TRUE(window);
+            drive(window->web_view());
+            if (window->gtk_window() != nullptr) gtk_window_close(window->gtk_window());
         });
+        if (m_backend) m_backend->stop();
+        built->close_windows();
+        return status;
     }
 
-    // A set-up like the shell's, with the backend's directories given.
-    shell::SetupStep setup_with(std::filesystem::path resources, BackendOptions options) {
-        return [this, resources, options](shell::Shell& shell) -> Result<void> {
-            auto origin = std::make_shared<BackendOrigin>();
-            auto window = create_main_window(shell, origin);
-            if (!window) return fail(window.error().message);
-            return setup_backend_at(shell.handle(), *window, origin, m_dir.path() / "data",
-                                    resources, backend_hooks(shell.handle(), m_dir.path() / "data"),
-                                    options);
-        };
-    }
-
-    [[nodiscard]] pid_t backend_pid() const {
-        const auto backend = m_app->state().try_get<Backend>();
-        return backend->pid().value_or(-1);
-    }
+    [[nodiscard]] pid_t backend_pid() const { return m_backend->pid().value_or(-1); }
 
     test::TempDir m_dir;
     std::shared_ptr<const config::BuiltinContext> m_context;
     std::optional<AppHandle> m_app;
+    std::shared_ptr<Backend> m_backend;
+
+private:
+    // The steps of the shell's set-up: the window on the start page, the
+    // backend's record, the data directory, then the start sequence.
+    Result<void> set_up(shell::Shell& shell, const std::filesystem::path& data_dir,
+                        const std::filesystem::path& resources, BackendOptions options) {
+        auto origin = std::make_shared<BackendOrigin>();
+        auto window = create_main_window(shell, origin, {});
+        if (!window) return fail(window.error(), "main window");
+        m_backend = Backend::create(*window, std::move(origin), test::shell_update_requests(),
+                                    shell.handle().runtime(), shell.poster(), options);
+        if (auto created = create_data_dir(data_dir); !created) return created;
+        if (!test::start_backend(m_backend, shell.handle().runtime(), data_dir,
+                                 backend_path(resources))) {
+            return fail(MainError::SetUp, "could not start the backend task");
+        }
+        return {};
+    }
 };
 
 TEST_F(BackendWindow, ReferenceBackendPageTalksWithTheShellUntilTheWindowCloses) {

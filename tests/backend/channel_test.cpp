@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
-#include "backend/channel.h"
 #include "backend/notices.h"
 #include "backend/wire.h"
+#include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
 #include "support.h"
 
@@ -44,8 +44,7 @@ struct Session {
           window(std::make_shared<RecordingWindow>(navigation)),
           record(Backend::create(window, origin,
                                  UpdateRequests{false, [] { return std::string(k_sentence); }},
-                                 TaskRuntime::shared(), options)) {
-        register_backend(app, record);
+                                 TaskRuntime::shared(), poster, options)) {
         std::filesystem::create_directories(data_dir());
         record->launch(backend.program(), data_dir(), std::string(k_sentence));
     }
@@ -55,7 +54,7 @@ struct Session {
     // Ends the session as the shell's exit does and returns every line the
     // backend received.
     std::string stop_and_collect() {
-        stop_backend(app);
+        record->stop();
         EXPECT_TRUE(test::wait_until([&] { return backend.finished(); }));
         return backend.received();
     }
@@ -64,7 +63,7 @@ struct Session {
         "Unsigned preview: signed updates are not configured yet.";
 
     TempDir dir;
-    AppHandle app;
+    SharedMainLoopPoster poster = std::make_shared<MainLoopPoster>();
     ScriptedBackend backend;
     std::shared_ptr<RecordingWindow> window;
     SharedBackendOrigin origin = std::make_shared<BackendOrigin>();
@@ -278,10 +277,10 @@ TEST(Channel, InvalidUtf8EndsReadingWhileOutputStaysOpen) {
 
 TEST(Channel, StopIsSentOnceAndEmptiesTheRecord) {
     Session session("", ScriptedBackend::Output::KeepOpen);
-    stop_backend(session.app);
+    session.record->stop();
     EXPECT_FALSE(session.record->pid().has_value());
-    stop_backend(session.app);
-    send(session.app, status_message(false, "after stop"));
+    session.record->stop();
+    session.record->send(status_message(false, "after stop"));
     ASSERT_TRUE(test::wait_until([&] { return session.backend.finished(); }));
     EXPECT_EQ(session.backend.received(), "stop\n");
     // The supervisor has stopped with the exit: the end of the backend's
@@ -290,11 +289,33 @@ TEST(Channel, StopIsSentOnceAndEmptiesTheRecord) {
     EXPECT_EQ(session.window->scripts(), std::vector<std::string>{});
 }
 
-TEST(Channel, NothingHappensBeforeTheRecordIsRegistered) {
-    AppHandle app;
-    send(app, status_message(false, "nobody listens"));
-    stop_backend(app);
-    EXPECT_EQ(app.state().try_get<Backend>(), nullptr);
+TEST(Channel, NothingHappensBeforeTheLaunchOrAfterTheStop) {
+    TempDir dir;
+    ScriptedBackend backend(dir.path(), "");
+    auto window = std::make_shared<RecordingWindow>();
+    const auto poster = std::make_shared<MainLoopPoster>();
+    const auto record = Backend::create(window, std::make_shared<BackendOrigin>(), {},
+                                        TaskRuntime::shared(), poster);
+    // Without a backend there is nobody to write to.
+    record->send(status_message(false, "nobody listens"));
+    EXPECT_EQ(record->pending_input(), 0U);
+    record->stop();
+
+    // A launch the start sequence posts after the exit has stopped the
+    // record is dropped, although the main loop still takes posts; so is
+    // one called directly.
+    bool ran = false;
+    EXPECT_TRUE(record->post([&](Backend& self) {
+        ran = true;
+        self.launch(backend.program(), dir.path(), "too late");
+    }));
+    test::pump_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ran);
+    record->launch(backend.program(), dir.path(), "too late");
+    test::pump_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(record->pid().has_value());
+    EXPECT_FALSE(backend.started());
+    EXPECT_EQ(window->scripts(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
-#include "backend/channel.h"
 #include "backend/notices.h"
 #include "backend/wire.h"
+#include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
 #include "support.h"
 
@@ -45,9 +45,9 @@ struct FloodingBackend {
         test::write_file(program, "#!/bin/sh\n" + std::string(body));
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         if (!run_update) run_update = [] { return std::string("answer"); };
-        record = Backend::create(window, origin, UpdateRequests{false, std::move(run_update)},
-                                 TaskRuntime::shared(), options);
-        register_backend(app, record);
+        record =
+            Backend::create(window, origin, UpdateRequests{false, std::move(run_update)},
+                            TaskRuntime::shared(), std::make_shared<MainLoopPoster>(), options);
         record->launch(program, dir.path(), "start");
     }
 
@@ -58,7 +58,6 @@ struct FloodingBackend {
 
     TempDir dir;
     std::filesystem::path program;
-    AppHandle app;
     std::shared_ptr<RecordingWindow> window;
     SharedBackendOrigin origin = std::make_shared<BackendOrigin>();
     std::shared_ptr<Backend> record;
@@ -78,12 +77,12 @@ TEST(Flood, BackendThatNeverReadsCannotHoldUpTheShell) {
 
     // Far more than the pipe and the queue hold; every send returns at once.
     const std::string sentence(1000, 's');
-    for (int i = 0; i < 10'000; ++i) send(backend.app, status_message(false, sentence));
+    for (int i = 0; i < 10'000; ++i) backend.record->send(status_message(false, sentence));
     EXPECT_LE(backend.record->pending_input(), options.max_pending_input);
 
     // The exit gives up on the backend after the flush limit instead of
     // waiting for it for ever.
-    stop_backend(backend.app);
+    backend.record->stop();
     EXPECT_EQ(backend.record->pending_input(), 0U);
 }
 
@@ -96,10 +95,10 @@ TEST(Flood, LinesQueuedAtExitReachABackendThatReadsLate) {
     ASSERT_TRUE(test::wait_until([&] { return backend.record->ready(); }));
     const std::string sentence(1000, 'q');
     constexpr int k_messages = 300;  // well past the pipe's 64 KiB
-    for (int i = 0; i < k_messages; ++i) send(backend.app, status_message(false, sentence));
+    for (int i = 0; i < k_messages; ++i) backend.record->send(status_message(false, sentence));
     EXPECT_GT(backend.record->pending_input(), 0U);
 
-    stop_backend(backend.app);
+    backend.record->stop();
     ASSERT_TRUE(test::wait_until([&] {
         const std::string received = test::read_file(backend.dir.path() / "received");
         return received.size() >= 5 && received.ends_with("stop\n");
@@ -142,7 +141,7 @@ TEST(Flood, UpdateRequestsKeepThreadsAndMemoryBoundedAndTheRuntimeFree) {
     // One run at a time answers every request that waited for it.
     EXPECT_GT(runs.load(), 0);
     EXPECT_LT(runs.load(), 1000);
-    stop_backend(backend.app);
+    backend.record->stop();
 }
 
 TEST(Flood, ReadyFloodShowsOnlyTheLatestPage) {
@@ -158,7 +157,7 @@ TEST(Flood, ReadyFloodShowsOnlyTheLatestPage) {
     }));
     EXPECT_LT(backend.window->navigations().size(), 10'000U) << "navigations are folded together";
     EXPECT_EQ(backend.origin->text, "http://127.0.0.1:9999");
-    stop_backend(backend.app);
+    backend.record->stop();
 }
 
 }  // namespace

@@ -17,10 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
-#include "backend/channel.h"
+#include "backend/errors.h"
 #include "backend/notices.h"
 #include "backend/setup.h"
 #include "backend/spawn.h"
+#include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
 #include "support.h"
 
@@ -36,13 +37,13 @@ constexpr auto k_never = std::chrono::hours(1);
 
 // A record launched straight on the test's thread, which stands for the
 // main thread.
-std::shared_ptr<Backend> launch(const AppHandle& app, const std::filesystem::path& program,
+std::shared_ptr<Backend> launch(const std::filesystem::path& program,
                                 const std::filesystem::path& data_dir, WindowHandle window,
                                 std::chrono::milliseconds watchdog) {
-    auto backend = Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
-                                   UpdateRequests{false, [] { return std::string("sentence"); }},
-                                   TaskRuntime::shared(), {watchdog});
-    register_backend(app, backend);
+    auto backend =
+        Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
+                        UpdateRequests{false, [] { return std::string("sentence"); }},
+                        TaskRuntime::shared(), std::make_shared<MainLoopPoster>(), {watchdog});
     backend->launch(program, data_dir, "start status");
     return backend;
 }
@@ -125,9 +126,8 @@ TEST(Launch, BackendThatEndsIsReapedAndStaysRecordedUntilStop) {
     const auto program = dir.path() / "velto-studio";
     test::write_file(program, "#!/bin/sh\nexit 3\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    AppHandle app;
     auto window = std::make_shared<RecordingWindow>();
-    const auto backend = launch(app, program, dir.path(), window, k_never);
+    const auto backend = launch(program, dir.path(), window, k_never);
 
     ASSERT_TRUE(backend->pid().has_value());
     const pid_t pid = *backend->pid();
@@ -136,7 +136,7 @@ TEST(Launch, BackendThatEndsIsReapedAndStaysRecordedUntilStop) {
         << "no zombie is left behind";
     EXPECT_TRUE(backend->pid().has_value());
     // The stop line now meets a broken pipe, which is ignored.
-    stop_backend(app);
+    backend->stop();
     EXPECT_FALSE(backend->pid().has_value());
 }
 
@@ -161,15 +161,14 @@ TEST(Launch, FailureShowsOnlyTheLaunchFailureNotice) {
     test::write_file(not_executable, "#!/bin/sh\nexit 0\n");
     const std::filesystem::path cases[] = {dir.path() / "missing", not_executable, dir.path()};
     for (const auto& program : cases) {
-        AppHandle app;
         auto window = std::make_shared<RecordingWindow>();
-        const auto backend = launch(app, program, dir.path(), window, 0ms);
+        const auto backend = launch(program, dir.path(), window, 0ms);
         EXPECT_FALSE(backend->pid().has_value()) << program;
         // A watchdog started by mistake would fire at once; give it time to.
         test::pump_for(200ms);
         EXPECT_EQ(window->scripts(), std::vector<std::string>{std::string(k_launch_failure_notice)})
             << program;
-        stop_backend(app);
+        backend->stop();
     }
 }
 
@@ -179,13 +178,12 @@ TEST(Watchdog, StaysQuietWhenTheBackendsPageWasShownInTime) {
                             R"({"ready":"http://127.0.0.1:8765/"})"
                             "\n",
                             ScriptedBackend::Output::KeepOpen);
-    AppHandle app;
     auto window = std::make_shared<RecordingWindow>();
-    const auto record = launch(app, backend.program(), dir.path(), window, 300ms);
+    const auto record = launch(backend.program(), dir.path(), window, 300ms);
     ASSERT_TRUE(test::wait_until([&] { return record->ready(); }));
     test::pump_for(500ms);
     EXPECT_EQ(window->scripts(), std::vector<std::string>{});
-    stop_backend(app);
+    record->stop();
 }
 
 TEST(Watchdog, FiresAfterLaunchWhenNoReadyUrlWasShown) {
@@ -203,13 +201,12 @@ TEST(Watchdog, FiresAfterLaunchWhenNoReadyUrlWasShown) {
     for (const auto& c : cases) {
         TempDir dir;
         ScriptedBackend backend(dir.path(), c.output, ScriptedBackend::Output::KeepOpen);
-        AppHandle app;
         auto window = std::make_shared<RecordingWindow>(c.navigation);
-        const auto record = launch(app, backend.program(), dir.path(), window, 50ms);
+        const auto record = launch(backend.program(), dir.path(), window, 50ms);
         ASSERT_TRUE(window->wait_for_script(k_slow_start_notice)) << c.output;
         EXPECT_FALSE(record->ready());
         EXPECT_EQ(window->scripts(), std::vector<std::string>{std::string(k_slow_start_notice)});
-        stop_backend(app);
+        record->stop();
     }
 }
 
@@ -220,20 +217,19 @@ TEST(Setup, CreatesTheDataDirectoryAndStartsTheBackendFromTheResourceDirectory) 
                                        "\n");
     const auto data_dir = dir.path() / "share" / "deeper" / "com.velto.velto-studio";
     const mode_t previous_umask = ::umask(027);
-    AppHandle app;
-    auto window = std::make_shared<RecordingWindow>();
-    const auto result =
-        setup_backend_at(app, window, std::make_shared<BackendOrigin>(), data_dir, resources);
+    const auto created = create_data_dir(data_dir);
     ::umask(previous_umask);
-    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(created) << created.error().message;
 
     struct stat info {};
     ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750U) << "0777 before the umask";
+    auto window = std::make_shared<RecordingWindow>();
+    const auto record = launch(backend_path(resources), data_dir, window, k_never);
     ASSERT_TRUE(window->wait_for_script(k_stopped_notice));
     EXPECT_EQ(backend.arguments(), "--data\0"s + data_dir.native() + '\0');
     EXPECT_EQ(window->navigations(), std::vector<std::string>{"http://127.0.0.1:8765/"});
-    stop_backend(app);
+    record->stop();
 }
 
 TEST(Setup, LeavesAnExistingDataDirectoryAsItIs) {
@@ -248,19 +244,13 @@ TEST(Setup, LeavesAnExistingDataDirectoryAsItIs) {
               R"({"automatic_updates":true})");
 }
 
-TEST(Setup, FailsWithoutLaunchingWhenTheDataDirectoryCannotBeMade) {
+TEST(Setup, FailsWhenTheDataDirectoryCannotBeMade) {
     TempDir dir;
-    ScriptedBackend backend(dir.path() / "resources", "");
     test::write_file(dir.path() / "a file", "");
-    AppHandle app;
-    auto window = std::make_shared<RecordingWindow>();
-    const auto result = setup_backend_at(app, window, std::make_shared<BackendOrigin>(),
-                                         dir.path() / "a file" / "data", backend.resource_dir());
-    EXPECT_FALSE(result);
-    EXPECT_NE(app.state().try_get<Backend>(), nullptr) << "registered before the directories";
-    test::pump_for(100ms);
-    EXPECT_FALSE(app.state().try_get<Backend>()->pid().has_value());
-    EXPECT_FALSE(backend.started());
+    const auto made = create_data_dir(dir.path() / "a file" / "data");
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().is(BackendError::Io)) << made.error().message;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "a file"));
 }
 
 }  // namespace

@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
-#include "backend/channel.h"
 #include "backend/line_reader.h"
 #include "backend/message.h"
 #include "backend/notices.h"
 #include "backend/setup.h"
 #include "backend/spawn.h"
 #include "config/builtin_context.h"
+#include "platform/main_loop_poster.h"
+#include "platform/task_runtime.h"
+#include "shell_start.h"
 #include "support.h"
-#include "updates/before_backend.h"
-#include "updates/check.h"
 
 namespace velto::backend {
 namespace {
@@ -35,7 +35,6 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
     ASSERT_EQ(::setenv("VELTO_STUDIO_RECORD", record.c_str(), 1), 0);
     auto context = config::make_builtin_context();
     ASSERT_TRUE(context) << context.error().message;
-    AppHandle app;
     auto window = std::make_shared<test::RecordingWindow>();
     auto origin = std::make_shared<BackendOrigin>();
     const auto data_dir = config::application_data_dir((*context)->config);
@@ -43,20 +42,15 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
     const auto resources = config::resource_dir((*context)->package);
     ASSERT_TRUE(resources) << resources.error().message;
 
-    // The shell's own hooks: the start-time run, and a report-only run on request.
-    BackendHooks hooks;
-    hooks.start = [app, dir = *data_dir]() -> std::optional<std::string> {
-        return updates::before_backend(app, dir).sentence;
-    };
-    // The record lives in the application's registry: the run holds it weakly.
-    hooks.updates = {updates::k_signed_updates, [weak = app.weak()] {
-                         const auto alive = weak.lock();
-                         if (!alive) return std::string();
-                         return updates::check(*alive, updates::InstallFlag::Off).sentence;
-                     }};
-    const auto result = setup_backend_at(app, window, origin, *data_dir, *resources, hooks);
-    ASSERT_TRUE(result) << result.error().message;
+    // The shell's own steps: the record with its report-only run on
+    // request, the data directory, then the start sequence.
+    const auto backend = Backend::create(window, origin, test::shell_update_requests(),
+                                         TaskRuntime::shared(), std::make_shared<MainLoopPoster>());
+    const auto created = create_data_dir(*data_dir);
+    ASSERT_TRUE(created) << created.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / VELTO_APP_ID));
+    ASSERT_TRUE(
+        test::start_backend(backend, TaskRuntime::shared(), *data_dir, backend_path(*resources)));
 
     ASSERT_TRUE(test::wait_until([&] { return !window->navigations().empty(); }));
     const std::string url = window->navigations().front();
@@ -87,8 +81,8 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
               std::string::npos)
         << *state;
 
-    const pid_t pid = *app.state().try_get<Backend>()->pid();
-    stop_backend(app);
+    const pid_t pid = *backend->pid();
+    backend->stop();
     EXPECT_TRUE(test::wait_until([&] { return !test::process_exists(pid); }));
     EXPECT_EQ(test::read_file(record), k_status_line + k_status_line + "stop\n");
 }

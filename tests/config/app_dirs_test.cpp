@@ -117,7 +117,7 @@ protected:
         m_root = fs::canonical(m_scratch.path());
         fs::create_directories(m_root / "bin");
         std::ofstream(m_root / "bin" / "velto-studio-desktop") << "";
-        m_package.name = "Velto Studio";
+        m_package.resource_subdir = "lib/Velto Studio";
     }
     velto::testing::TempDir m_scratch{"velto-resources"};
     fs::path m_root;
@@ -164,7 +164,7 @@ TEST_F(ResourceDirTest, ResolvesTheLibDirectoryToItsCanonicalPath) {
 
 TEST(ResourceDir, RunningExecutableResolves) {
     PackageInfo package;
-    package.name = "Velto Studio";
+    package.resource_subdir = "lib/Velto Studio";
     ScopedEnvVar appdir("APPDIR", "/tmp/app.AppDir");
     auto dir = resource_dir(package);
     ASSERT_TRUE(dir.has_value()) << dir.error().message;

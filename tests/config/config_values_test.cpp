@@ -81,6 +81,7 @@ TEST_F(BuiltinContextTest, PackageInformation) {
     EXPECT_EQ(package.authors, "");
     EXPECT_EQ(package.description, "");
     EXPECT_EQ(package.package_name, "velto-studio-desktop");
+    EXPECT_EQ(package.resource_subdir, VELTO_RESOURCE_SUBDIR);
 }
 
 TEST_F(BuiltinContextTest, PackageVersionComparesAsTheCurrentRelease) {

@@ -43,17 +43,17 @@ PLANTED: List[Tuple[str, str, List[int]]] = [
     ("platform/shell/upward.hpp", "#include <backend/backend.h>\n", [1]),
     (
         "backend/uses_updates.cc",
-        '#include "platform/log.h"\n#include "backend/channel.h"\n#include <updates/check.h>\n',
+        '#include "platform/log.h"\n#include "backend/setup.h"\n#include <updates/signed_updates.h>\n',
         [3],
     ),
     (
         "backend/climbs_out.cpp",
-        '#include "../backend/channel.h"\n#include "../updates/check.h"\n',
+        '#include "../backend/setup.h"\n#include "../updates/signed_updates.h"\n',
         [2],
     ),
     (
         "updates/service/uses_main.h",
-        '#include "platform/log.h"\n#include "updates/check.h"\n#include "main/shell_main.h"\n',
+        '#include "platform/log.h"\n#include "updates/signed_updates.h"\n#include "main/shell_main.h"\n',
         [3],
     ),
     ("config/uses_main.cpp", "# include <main/main_window.h>\n", [1]),

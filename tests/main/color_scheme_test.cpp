@@ -178,14 +178,12 @@ protected:
         shell::ShellBuilder builder(1, argv);
         shell::start_window_system_or_exit();
         set_dark(initial);
-        auto built = std::move(builder).build(shell_settings(m_context));
-        ASSERT_TRUE(built.has_value()) << built.error().message;
-        m_shell = std::move(*built);
+        m_shell = std::move(builder).build(shell_settings(m_context));
     }
 
     // The main window on its start page, shown.
     void open_main_window() {
-        auto window = create_main_window(*m_shell, std::make_shared<BackendOrigin>());
+        auto window = create_main_window(*m_shell, std::make_shared<BackendOrigin>(), {});
         ASSERT_TRUE(window.has_value()) << window.error().message;
         m_window = std::dynamic_pointer_cast<shell::WebWindow>(*window);
         ASSERT_NE(m_window, nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config/builtin_context.h"
+#include "support/gui_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -138,19 +140,19 @@ TEST(DesktopProcess, ARestartEndsTheLoopThroughTheNormalExitAndStartsAgainInPlac
         // What the first run prints between its start and its exit event.
         std::string first_run;
     };
-    const std::string closing =
-        "facility WindowEvent\nhandler WindowEvent\n"
-        "facility WindowEvent\nhandler WindowEvent\n"
-        "facility ExitRequested\nhandler ExitRequested\n";
+    const std::string closing = "handler WindowEvent\nhandler WindowEvent\nhandler ExitRequested\n";
+    // Left in the buffer: these arrive only if the restart flushes it.
+    const std::string exit = "loop ended\nwindow accepts requests: no\n";
     const std::vector<Case> cases{
         // Asked for from a worker while the loop runs.
-        {"while running", {"one", "two"}, "facility Ready\nhandler Ready\nfacility Exit\n"},
-        // Asked for from another thread while the exit waits for it, after
-        // the loop has ended: still once, and from the exit's own thread.
+        {"while running", {"one", "two"}, "handler Ready\n" + exit},
+        // Asked for by an install's thread while the exit waits for it,
+        // after the loop has ended: still once, and from the exit's own
+        // thread.
         {"during the exit",
          {"--late"},
-         "facility Ready\nhandler Ready\n" + closing +
-             "facility Exit\nthe install's thread asked for the restart and went on\n"},
+         "handler Ready\n" + closing + exit +
+             "the install's thread asked for the restart and went on\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -166,12 +168,8 @@ TEST(DesktopProcess, ARestartEndsTheLoopThroughTheNormalExitAndStartsAgainInPlac
         const auto output = harness.output();
         const std::string first_start =
             output.substr(0, output.find('\n', output.find('\n') + 1) + 1);
-        // The exit handler's lines are left in the buffer: they arrive only
-        // if the restart flushes it.
-        const std::string exit = "handler Exit\nwindow accepts requests: no\n";
-        EXPECT_EQ(output, first_start + row.first_run + exit + start + "\ndescriptors " +
-                              standard_of(output) + "\nfacility Ready\nhandler Ready\n" + closing +
-                              "facility Exit\n" + exit);
+        EXPECT_EQ(output, first_start + row.first_run + start + "\ndescriptors " +
+                              standard_of(output) + "\nhandler Ready\n" + closing + exit);
         EXPECT_EQ(first_start.rfind(start + "\ndescriptors ", 0), 0u) << first_start;
     }
 }
@@ -192,6 +190,40 @@ TEST(DesktopProcess, EndsCleanlyWhileAnInternalSchemeAnswerIsStillRunning) {
     const std::string answered = "answered 200 with " + std::to_string(page->size()) + " bytes\n";
     const auto output = harness.output();
     EXPECT_TRUE(output == closing || output == closing + answered) << output;
+}
+
+TEST(DesktopProcess,
+     TheExitHidesTheWindowAtOnceKeepsTheLoopThroughAnInstallAndGivesTheNameBackLast) {
+    testing::TempDir dir;
+    // A backend that keeps what it is told.
+    const auto resources = dir.path() / "resources";
+    const auto received = dir.path() / "received";
+    std::filesystem::create_directories(resources / "python");
+    std::ofstream(resources / "python" / "velto-studio")
+        << "#!/bin/sh\nexec cat > '" << received.string() << "'\n";
+    std::filesystem::permissions(resources / "python" / "velto-studio",
+                                 std::filesystem::perms::owner_all);
+
+    Process harness({VELTO_EXIT_ORDER_HARNESS, "test.velto.exit-order", resources.string(),
+                     (dir.path() / "data").string(), received.string()},
+                    private_home(dir.path()), dir.path());
+    const auto status = harness.wait();
+    ASSERT_TRUE(status.has_value()) << "ended by a signal or hung\n" << harness.errors();
+    ASSERT_EQ(*status, 0) << harness.errors();
+    // While the install ran: the name held, the loop answering, the window
+    // off the screen and the backend not yet told to stop. Then the program
+    // started in its place found the name free.
+    EXPECT_EQ(harness.output(),
+              "install under way: name held, loop runs, window hidden, backend not told to stop\n"
+              "   boolean false\n");
+    // The stop line reached the backend after the install.
+    const auto told = [&] {
+        std::ifstream in(received);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    EXPECT_TRUE(testing::spin_until([&] { return told() == "stop\n"; })) << told();
 }
 
 }  // namespace

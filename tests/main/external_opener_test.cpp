@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/errors.h"
 #include "support/stub_launchers.h"
 #include "support/temp_dir.h"
 
@@ -93,8 +94,7 @@ TEST_F(OpenUrl, FailsWhenNoLauncherStarts) {
     use_path(stubs.bin());
     auto opened = open_url(k_url);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_NE(opened.error().message.find("xdg-open"), std::string::npos);
-    EXPECT_NE(opened.error().message.find("kde-open"), std::string::npos);
+    EXPECT_TRUE(opened.error().is(PlatformError::Spawn)) << opened.error().message;
 }
 
 TEST_F(OpenUrl, StartsANamedApplicationInsteadWhenGivenOne) {

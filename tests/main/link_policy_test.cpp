@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+
 namespace velto {
 namespace {
 
@@ -18,7 +20,7 @@ struct RecordingOpener {
     BrowserOpener get() {
         return [this](std::string_view url) -> Result<void> {
             opened.emplace_back(url);
-            if (fails) return fail("no launcher");
+            if (fails) return fail(PlatformError::Spawn, "no launcher");
             return {};
         };
     }

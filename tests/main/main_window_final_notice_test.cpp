@@ -226,10 +226,9 @@ TEST_P(StartPageStoppedNotice, TakesTheStartPageStyle) {
     char name[] = "start-page-notice-test";
     char* argv[] = {name, nullptr};
     auto built = shell::ShellBuilder(1, argv).build(std::move(settings));
-    ASSERT_TRUE(built.has_value()) << built.error().message;
-    auto& shell = **built;
+    auto& shell = *built;
 
-    auto created = create_main_window(shell, std::make_shared<BackendOrigin>());
+    auto created = create_main_window(shell, std::make_shared<BackendOrigin>(), {});
     ASSERT_TRUE(created.has_value()) << created.error().message;
     auto window = std::dynamic_pointer_cast<shell::WebWindow>(*created);
     testing::LoadWatcher loads(window->web_view());

@@ -36,12 +36,10 @@ protected:
         char name[] = "main-window-test";
         char* argv[] = {name, nullptr};
         shell::ShellBuilder builder(1, argv);
-        builder.add_facility(std::make_unique<shell::ExternalOpenerFacility>());
-        auto built = std::move(builder).build(shell_settings(*context));
-        ASSERT_TRUE(built.has_value()) << built.error().message;
-        m_shell = std::move(*built);
+        m_shell = std::move(builder).build(shell_settings(*context));
 
-        auto window = create_main_window(*m_shell, m_origin);
+        auto window = create_main_window(*m_shell, m_origin,
+                                         [](std::string_view url) { return shell::open_url(url); });
         ASSERT_TRUE(window.has_value()) << window.error().message;
         m_window = std::dynamic_pointer_cast<shell::WebWindow>(*window);
         ASSERT_NE(m_window, nullptr);

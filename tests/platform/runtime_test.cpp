@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/state_registry.h"
 #include "platform/task_runtime.h"
 
 namespace velto {
@@ -86,31 +85,6 @@ TEST(TaskRuntime, OneWorkerRunsTasksInOrderAndSurvivesFailures) {
     EXPECT_EQ(order, expected);
     for (std::thread::id worker : workers) EXPECT_EQ(worker, workers.front());
     EXPECT_NE(workers.front(), std::this_thread::get_id());
-}
-
-struct Record {
-    int value = 0;
-};
-
-TEST(StateRegistry, FirstRegistrationWinsUnderContention) {
-    StateRegistry registry;
-    EXPECT_EQ(registry.try_get<Record>(), nullptr);
-    std::atomic<int> winners{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            if (registry.manage(std::make_shared<Record>(Record{t}))) ++winners;
-            auto seen = registry.try_get<Record>();
-            if (!seen) --winners;  // never expected: a registered state must be visible
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(winners.load(), 1);
-    auto kept = registry.try_get<Record>();
-    ASSERT_NE(kept, nullptr);
-    EXPECT_FALSE(registry.manage(std::make_shared<Record>(Record{99})));
-    EXPECT_EQ(registry.try_get<Record>(), kept);
-    EXPECT_EQ(registry.try_get<int>(), nullptr);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "support/temp_dir.h"
 
-#include "updates/before_backend.h"
+#include "updates/signed_updates.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -203,13 +203,12 @@ TEST(Preferences, MissingDataDirectoryCountsAsNone) {
     EXPECT_FALSE(preferences.automatic_updates || preferences.install_next_start);
 }
 
-TEST(BeforeBackend, AnswersWithTheRunsSentenceWhateverThePreferences) {
+TEST(UpdateRunAtStart, AnswersWithTheRunsSentenceWhateverThePreferences) {
     for (const char* file :
          {"", R"({"automatic_updates":true})", R"({"install_next_start":true})"}) {
         DataDir dir;
         std::ofstream(dir.file(), std::ios::binary) << file;
-        const AppHandle app;
-        EXPECT_EQ(before_backend(app, dir.path()).sentence,
+        EXPECT_EQ(run_update_at_start(nullptr, dir.path()).sentence,
                   "Unsigned preview: signed updates are not configured yet.");
     }
 }

@@ -172,7 +172,7 @@ const char* const k_download_failed =
 
 TEST_F(UpdaterFlow, InstallsASignedReleaseAfterABackupAndAsksForTheRestart) {
     serve_release("v9.9.9", program_text("new program"), program_text("new program"));
-    const CheckResult result = updater()->run(InstallFlag::On);
+    const CheckResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
     EXPECT_EQ(read_text(program()), program_text("new program"));
     struct stat info {};
@@ -184,7 +184,7 @@ TEST_F(UpdaterFlow, InstallsASignedReleaseAfterABackupAndAsksForTheRestart) {
 
 TEST_F(UpdaterFlow, ReportsWithoutTouchingAnythingWhenNotInstalling) {
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
-    const CheckResult result = updater()->run(InstallFlag::Off);
+    const CheckResult result = updater()->run_update(InstallFlag::Off);
     EXPECT_EQ(result.outcome, Outcome::Success);
     EXPECT_EQ(result.sentence, "Studio 9.9.9 is available. Choose installation at next start.");
     EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "no download";
@@ -194,7 +194,7 @@ TEST_F(UpdaterFlow, ReportsWithoutTouchingAnythingWhenNotInstalling) {
 
 TEST_F(UpdaterFlow, RefusesAPackageThatDoesNotMatchItsSignature) {
     serve_release("9.9.9", program_text("new program"), program_text("new progran"));
-    const CheckResult result = updater()->run(InstallFlag::On);
+    const CheckResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Failure);
     EXPECT_EQ(result.sentence,
               "Download or signature verification failed. Your installed version is unchanged.");
@@ -206,7 +206,7 @@ TEST_F(UpdaterFlow, RefusesAPackageThatDoesNotMatchItsSignature) {
 TEST_F(UpdaterFlow, LinkedDataStopsTheInstallBeforeTheProgramIsTouched) {
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
     std::filesystem::create_symlink("/etc", data_dir() / "projects" / "linked");
-    const CheckResult result = updater()->run(InstallFlag::On);
+    const CheckResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Failure);
     EXPECT_EQ(result.sentence, "Could not back up your data. Update not installed.");
     EXPECT_EQ(read_text(program()), program_text("old program"));
@@ -215,13 +215,13 @@ TEST_F(UpdaterFlow, LinkedDataStopsTheInstallBeforeTheProgramIsTouched) {
 
 TEST_F(UpdaterFlow, AnUpToDateServiceAndAFailingOneGiveTheirSentences) {
     https().set_routes({{"/manifest", answer(204)}});
-    EXPECT_EQ(updater()->run(InstallFlag::On).sentence, "Your Studio is up to date.");
+    EXPECT_EQ(updater()->run_update(InstallFlag::On).sentence, "Your Studio is up to date.");
     https().set_routes({{"/manifest", answer(500)}});
-    EXPECT_EQ(updater()->run(InstallFlag::On).sentence,
+    EXPECT_EQ(updater()->run_update(InstallFlag::On).sentence,
               "Could not check for updates. Your installed version is unchanged.");
 }
 
-TEST_F(UpdaterFlow, TheExitWaitsForAnInstallUnderWay) {
+TEST_F(UpdaterFlow, TheExitSeesAnInstallUnderWayUntilItEndsAndNoneStartsAfterIt) {
     // An RPM, as far as the format check goes, and a stand-in for pkexec
     // that takes its time.
     std::string rpm(97, '\0');
@@ -238,21 +238,25 @@ TEST_F(UpdaterFlow, TheExitWaitsForAnInstallUnderWay) {
 
     auto flow = updater(PackageType::Rpm);
     CheckResult result;
-    std::thread run([&] { result = flow->run(InstallFlag::On); });
+    std::thread run([&] { result = flow->run_update(InstallFlag::On); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(m_dir.path() / "started") &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(std::filesystem::exists(m_dir.path() / "started"));
-    flow->wait_for_installs();
-    EXPECT_TRUE(std::filesystem::exists(m_dir.path() / "finished")) << "the exit did not wait";
+    EXPECT_TRUE(flow->installs().begin_exit()) << "the install under way was not seen";
+    while (flow->installs().under_way() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(std::filesystem::exists(m_dir.path() / "finished"))
+        << "the install was over before its tool was";
     run.join();
     EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
     // Once the exit has begun, no install starts any more.
     rpm.push_back('\x01');
     serve_release("9.9.9", rpm, rpm);
-    EXPECT_EQ(flow->run(InstallFlag::On).sentence,
+    EXPECT_EQ(flow->run_update(InstallFlag::On).sentence,
               "Installation failed. Your data backup is retained.");
 }
 
@@ -280,7 +284,7 @@ TEST_F(UpdaterFlow, ARelabelledSignatureCannotInstallTheHashAsTheProgram) {
                        0);
     serve_signed("9.9.9", relabelled, {{"status", 200}, {"body_base64", base64(hash)}});
 
-    const CheckResult result = updater()->run(InstallFlag::On);
+    const CheckResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.sentence, k_download_failed);
     EXPECT_EQ(read_text(program()), program_text("old program"));
     EXPECT_EQ(backup_sets(), 0U);
@@ -300,7 +304,7 @@ TEST_F(UpdaterFlow, TheVersionASignatureNamesMustBeTheOfferedOne) {
         write_text(program(), program_text("old program"));
         serve_release("9.9.9", program_text(c.trusted_comment), program_text(c.trusted_comment),
                       c.trusted_comment);
-        const CheckResult result = updater()->run(InstallFlag::On);
+        const CheckResult result = updater()->run_update(InstallFlag::On);
         if (c.installs) {
             EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
             EXPECT_EQ(read_text(program()), program_text(c.trusted_comment));
@@ -317,27 +321,27 @@ TEST_F(UpdaterFlow, TheSamePackageIsNeverInstalledTwiceInARow) {
     // running version is still older and the offer comes again.
     serve_release("9.9.9", program_text("the same old program"),
                   program_text("the same old program"));
-    EXPECT_EQ(updater()->run(InstallFlag::On).outcome, Outcome::Restarting);
+    EXPECT_EQ(updater()->run_update(InstallFlag::On).outcome, Outcome::Restarting);
     const auto recorded = read_last_install(data_dir());
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->from_version, "0.3.6");
     EXPECT_EQ(recorded->version, "9.9.9");
 
-    const CheckResult again = updater()->run(InstallFlag::On);
+    const CheckResult again = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(again.sentence, k_download_failed);
     EXPECT_EQ(backup_sets(), 1U);
     EXPECT_EQ(m_restarts, 1);
 
     // Another package is another offer.
     serve_release("9.9.9", program_text("a fixed program"), program_text("a fixed program"));
-    EXPECT_EQ(updater()->run(InstallFlag::On).outcome, Outcome::Restarting);
+    EXPECT_EQ(updater()->run_update(InstallFlag::On).outcome, Outcome::Restarting);
     EXPECT_EQ(backup_sets(), 2U);
 }
 
 TEST_F(UpdaterFlow, AnInstallBoundToFailTakesNoBackup) {
     // A Debian-packaged shell offered an AppImage under the generic key.
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
-    EXPECT_EQ(updater(PackageType::Deb)->run(InstallFlag::On).sentence, k_download_failed);
+    EXPECT_EQ(updater(PackageType::Deb)->run_update(InstallFlag::On).sentence, k_download_failed);
     EXPECT_EQ(backup_sets(), 0U);
 
     if (::geteuid() != 0) GTEST_SKIP() << "the read-only folder needs root";
@@ -349,7 +353,7 @@ TEST_F(UpdaterFlow, AnInstallBoundToFailTakesNoBackup) {
     const ScopedMount read_only({"-o", "remount,ro,bind"}, folder);
     ASSERT_TRUE(read_only.valid());
     https().clear_log();
-    const CheckResult result = updater()->run(InstallFlag::On);
+    const CheckResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.sentence, "Installation failed. Your data backup is retained.");
     EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "nothing downloaded";
     EXPECT_EQ(backup_sets(), 0U);
@@ -370,7 +374,7 @@ TEST_F(UpdaterFlow, AFullDiskStopsTheUpdateBeforeItFillsTheDisk) {
     move_program_to(small / "apps");
     const std::string large = program_text(std::string(12 << 20, 'L'));
     serve_release("9.9.9", large, large);
-    EXPECT_EQ(updater_with(adjust)->run(InstallFlag::On).sentence, k_download_failed);
+    EXPECT_EQ(updater_with(adjust)->run_update(InstallFlag::On).sentence, k_download_failed);
     EXPECT_GE(free_bytes(small), k_keep_free);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small / "apps"),
                             std::filesystem::directory_iterator()),
@@ -387,7 +391,7 @@ TEST_F(UpdaterFlow, AFullDiskStopsTheUpdateBeforeItFillsTheDisk) {
         config.data_dir = [data] { return Result<std::filesystem::path>(data); };
     };
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
-    EXPECT_EQ(updater_with(adjust_data)->run(InstallFlag::On).sentence,
+    EXPECT_EQ(updater_with(adjust_data)->run_update(InstallFlag::On).sentence,
               "Could not back up your data. Update not installed.");
     EXPECT_FALSE(std::filesystem::exists(data / "update-backups"));
     EXPECT_EQ(read_text(program()), program_text("old program"));
@@ -402,7 +406,7 @@ TEST_F(UpdaterFlow, AtStartATricklingServiceIsGivenUpSoon) {
     const std::string package = program_text(std::string(64 << 10, 'T'));
     serve_signed("9.9.9", sign(package),
                  {{"status", 200}, {"body_base64", base64(package)}, {"trickle", 2}});
-    EXPECT_EQ(updater_with(bounded)->run(InstallFlag::On, RunKind::AtStart).sentence,
+    EXPECT_EQ(updater_with(bounded)->run_update(InstallFlag::On, RunKind::AtStart).sentence,
               k_download_failed);
     EXPECT_EQ(read_text(program()), program_text("old program"));
 
@@ -416,7 +420,7 @@ TEST_F(UpdaterFlow, AtStartATricklingServiceIsGivenUpSoon) {
     };
     https().set_routes(
         {{"/manifest", {{"status", 200}, {"body", std::string(4096, ' ')}, {"trickle", 64}}}});
-    EXPECT_EQ(updater_with(budget)->run(InstallFlag::On, RunKind::AtStart).sentence,
+    EXPECT_EQ(updater_with(budget)->run_update(InstallFlag::On, RunKind::AtStart).sentence,
               "Could not check for updates. Your installed version is unchanged.");
 }
 

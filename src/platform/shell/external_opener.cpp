@@ -1,4 +1,6 @@
 #include "platform/shell/external_opener.h"
+#include "platform/errors.h"
+#include "platform/system_error.h"
 
 #include <csignal>
 #include <memory>
@@ -44,7 +46,7 @@ Result<void> start_detached(std::vector<std::string> argv) {
     g_autoptr(GError) error = nullptr;
     if (!g_spawn_async(nullptr, raw.data(), nullptr, flags, restore_signals, nullptr, nullptr,
                        &error)) {
-        return fail(argv.front() + ": " + error->message);
+        return fail(PlatformError::Spawn, argv.front() + ": " + gerror_text(error));
     }
     return {};
 }
@@ -65,12 +67,7 @@ Result<void> open_url(std::string_view url, const std::optional<std::string>& ap
         if (!errors.empty()) errors += "; ";
         errors += started.error().message;
     }
-    return fail("no launcher could open the URL (" + errors + ")");
-}
-
-Result<void> ExternalOpenerFacility::init(const AppHandle& app) {
-    app.state().manage(std::make_shared<ExternalOpener>());
-    return {};
+    return fail(PlatformError::Spawn, "no launcher could open the URL (" + errors + ")");
 }
 
 }  // namespace velto::shell

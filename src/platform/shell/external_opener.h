@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app_handle.h"
 #include "platform/result.h"
-#include "platform/shell/facility.h"
 
 namespace velto::shell {
 
@@ -18,20 +16,5 @@ namespace velto::shell {
 // program is started with the URL instead. Fails when nothing could start.
 [[nodiscard]] Result<void> open_url(std::string_view url,
                                     const std::optional<std::string>& app = std::nullopt);
-
-// The opener as shell-wide state, registered by its facility.
-class ExternalOpener {
-public:
-    [[nodiscard]] Result<void> open_url(
-        std::string_view url, const std::optional<std::string>& app = std::nullopt) const {
-        return shell::open_url(url, app);
-    }
-};
-
-class ExternalOpenerFacility final : public Facility {
-public:
-    [[nodiscard]] std::string_view name() const override { return "opener"; }
-    [[nodiscard]] Result<void> init(const AppHandle& app) override;
-};
 
 }  // namespace velto::shell

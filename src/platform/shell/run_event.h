@@ -1,4 +1,4 @@
-// What the event loop reports to the facilities and the run-event handler.
+// What the event loop reports to the run-event handler.
 #pragma once
 
 #include <string>
@@ -9,7 +9,6 @@ enum class RunEventKind {
     Ready,          // the loop runs; the set-up step has just succeeded
     WindowEvent,    // something happened to one window, see `window_event`
     ExitRequested,  // the last window is gone; the loop is about to end
-    Exit,           // the loop has ended; nothing can be posted to it any more
 };
 
 enum class WindowEventKind {

@@ -16,7 +16,7 @@ constexpr const char* k_origin_key = "velto-window-origin";
 
 struct Route {
     std::shared_ptr<const SchemeAnswer> answer;
-    SharedMainThread main;
+    SharedMainLoopPoster main;
 };
 
 // One request in flight. It travels from the main thread to a worker and
@@ -105,7 +105,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 }  // namespace
 
 void register_internal_scheme(WebKitWebContext* context, const std::string& scheme,
-                              std::shared_ptr<const SchemeAnswer> answer, SharedMainThread main) {
+                              std::shared_ptr<const SchemeAnswer> answer,
+                              SharedMainLoopPoster main) {
     webkit_web_context_register_uri_scheme(
         context, scheme.c_str(), on_request, new Route{std::move(answer), std::move(main)},
         [](gpointer data) noexcept { delete static_cast<Route*>(data); });

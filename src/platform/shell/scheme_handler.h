@@ -7,7 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "platform/main_thread.h"
+#include "platform/main_loop_poster.h"
 #include "platform/scheme_response.h"
 
 namespace velto::shell {
@@ -17,7 +17,8 @@ namespace velto::shell {
 // reference to `answer`, so neither the context nor the shell has to
 // outlive it.
 void register_internal_scheme(WebKitWebContext* context, const std::string& scheme,
-                              std::shared_ptr<const SchemeAnswer> answer, SharedMainThread main);
+                              std::shared_ptr<const SchemeAnswer> answer,
+                              SharedMainLoopPoster main);
 
 // Every answer names the origin of the window whose web view asked; the
 // window records it on its web view before the first load.

@@ -1,4 +1,5 @@
 #include "platform/shell/shell.h"
+#include "platform/peer_protocol.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,41 +31,25 @@ void install_default_icon(const IconPixels& icon) {
 
 ShellBuilder::ShellBuilder(int argc, char** argv) : m_args(argv, argv + argc) {}
 
-void ShellBuilder::add_facility(std::unique_ptr<Facility> facility) {
-    m_facilities.push_back(std::move(facility));
-}
-
 void ShellBuilder::set_setup(SetupStep setup) {
     m_setup = std::move(setup);
 }
 
-Result<std::unique_ptr<Shell>> ShellBuilder::build(ShellSettings settings) && {
+std::unique_ptr<Shell> ShellBuilder::build(ShellSettings settings) && {
     // The launcher has normally started it already; starting again is harmless.
     start_window_system_or_exit();
     install_default_icon(settings.default_icon);
 
-    AppHandle app;
-    std::unique_ptr<Shell> shell(new Shell(app, std::move(m_args), std::move(m_facilities),
-                                           std::move(m_setup), std::move(settings)));
-    for (auto& facility : shell->m_facilities) {
-        auto initialised = facility->init(app);
-        if (!initialised) {
-            return fail(std::string(facility->name()) + ": " + initialised.error().message);
-        }
-    }
-    // After the facilities: a launch that one of them ends has no use for
-    // the portal's answer.
+    std::unique_ptr<Shell> shell(
+        new Shell(AppHandle(), std::move(m_args), std::move(m_setup), std::move(settings)));
     shell->m_color_scheme = std::make_unique<ColorSchemeFollower>();
     return shell;
 }
 
-Shell::Shell(AppHandle app, std::vector<std::string> args,
-             std::vector<std::unique_ptr<Facility>> facilities, SetupStep setup,
-             ShellSettings settings)
+Shell::Shell(AppHandle app, std::vector<std::string> args, SetupStep setup, ShellSettings settings)
     : m_app(std::move(app)),
       m_args(std::move(args)),
       m_restart_program(std::move(settings.restart_program)),
-      m_facilities(std::move(facilities)),
       m_setup(std::move(setup)),
       m_internal_scheme(std::move(settings.internal_scheme)),
       m_internal_answer(std::make_shared<const SchemeAnswer>(std::move(settings.internal_answer))),
@@ -79,17 +64,17 @@ Shell::~Shell() {
 Result<WindowHandle> Shell::create_window(WindowOptions options) {
     if (!m_web_context) {
         if (!m_web_data_dir) {
-            return fail("web view data directory: " + m_web_data_dir.error().message);
+            return fail(m_web_data_dir.error(), "web view data directory");
         }
         auto context =
             WebContext::create(*m_web_data_dir, m_internal_scheme, m_internal_answer, m_main);
-        if (!context) return fail(context.error().message);
+        if (!context) return Unexpected<Error>(std::move(context).error());
         m_web_context = std::move(*context);
     }
     const std::string label = options.label;
     auto window =
         WebWindow::create(std::move(options), m_web_context->get(), m_internal_scheme, m_main);
-    if (!window) return fail(window.error().message);
+    if (!window) return Unexpected<Error>(std::move(window).error());
 
     auto& created = *window;
     created->on_close_requested = [this](WebWindow& closing) {
@@ -105,8 +90,8 @@ void Shell::install_exit_hook() {
     m_app.set_exit_hook([main = m_main, loop = m_loop] {
         // Once the loop has ended, the main thread is on its way through
         // the exit and settles the restart at its end. Only it starts the
-        // new program: from here the process could end under a thread that
-        // did, or two threads could.
+        // new program: from anywhere else the process could end under a
+        // thread that did, or two threads could.
         if (!main->post([loop] { g_main_loop_quit(loop.get()); })) {
             log::debug(log::k_platform, "restart asked for during the exit; the exit takes it");
         }
@@ -124,25 +109,34 @@ int Shell::run(RunEventHandler handler) {
         },
         this, nullptr);
     g_main_loop_run(m_loop.get());
-
     m_main->close();
     m_exiting = true;
-    deliver({RunEventKind::Exit, WindowEventKind::None, {}});
+    return m_status;
+}
+
+void Shell::hide_windows() {
+    for (auto& window : m_windows) window->hide();
+}
+
+void Shell::run_until(const std::function<bool()>& done) {
+    while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void Shell::close_windows() {
+    m_exiting = true;
     for (auto& window : std::vector(m_windows)) window->destroy();
     m_windows.clear();
-    // Last: the single-instance name stays held until everything that the
-    // exit waits for is done, so a launch meanwhile hands over instead of
-    // running beside a program file that is being replaced.
-    for (auto& facility : m_facilities) facility->after_exit(m_app);
-    if (m_app.settle_restart()) restart_process(m_restart_program, m_args);
-    return m_status;
+}
+
+void Shell::start_again() const {
+    restart_process(m_restart_program, m_args);
 }
 
 void Shell::loop_ready() {
     if (m_setup) {
         auto done = m_setup(*this);
         if (!done) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
+            std::fprintf(stderr, "%s: %s\n", peer::k_setup_refusal, done.error().message.c_str());
             m_status = 1;
             g_main_loop_quit(m_loop.get());
             return;
@@ -166,7 +160,6 @@ void Shell::window_destroyed(WebWindow& window) {
 }
 
 void Shell::deliver(const RunEvent& event) {
-    for (auto& facility : m_facilities) facility->on_run_event(m_app, event);
     if (m_handler) m_handler(m_app, event);
 }
 

@@ -1,7 +1,7 @@
-// The shell: assembled by ShellBuilder from facilities, a set-up step and
-// the settings the program gives it; runs the main thread's event loop and
-// reports run events, first to the facilities in their order, then to the
-// handler.
+// The shell: the window system, the web context, the windows and the main
+// thread's event loop. Built by ShellBuilder from a set-up step and the
+// settings the program gives it; runs the loop, reports run events to a
+// handler, and offers the steps the program's exit is made of.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,10 @@
 #include <glib.h>
 
 #include "platform/app_handle.h"
-#include "platform/main_thread.h"
+#include "platform/errors.h"
+#include "platform/main_loop_poster.h"
 #include "platform/result.h"
 #include "platform/scheme_response.h"
-#include "platform/shell/facility.h"
 #include "platform/shell/run_event.h"
 #include "platform/shell/web_window.h"
 
@@ -45,7 +45,8 @@ struct ShellSettings {
     // Where web views keep site data, caches and the "cookies" file. It is
     // created along with the first window, so an error here, or a directory
     // that cannot be created, fails the creation of that window.
-    Result<std::filesystem::path> web_data_dir = fail("no web view data directory was given");
+    Result<std::filesystem::path> web_data_dir =
+        fail(PlatformError::WebView, "no web view data directory was given");
     // Shown by every window that sets no icon of its own; copied by build().
     IconPixels default_icon;
     // What a restart starts. Resolved once when the program starts: later,
@@ -64,19 +65,16 @@ public:
     // options from it.
     ShellBuilder(int argc, char** argv);
 
-    void add_facility(std::unique_ptr<Facility> facility);
     void set_setup(SetupStep setup);
 
-    // Starts the window system, installs the default window icon and then
-    // initialises the facilities in registration order; the first facility
-    // that fails stops the build with its error. A window system that cannot
-    // start is fatal: "Failed to initialize gtk backend!" and exit status 101.
-    // The built shell follows the desktop's colour-scheme preference.
-    [[nodiscard]] Result<std::unique_ptr<Shell>> build(ShellSettings settings) &&;
+    // Starts the window system and installs the default window icon. A
+    // window system that cannot start is fatal: "Failed to initialize gtk
+    // backend!" and exit status 101. The built shell follows the desktop's
+    // colour-scheme preference.
+    [[nodiscard]] std::unique_ptr<Shell> build(ShellSettings settings) &&;
 
 private:
     std::vector<std::string> m_args;
-    std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupStep m_setup;
 };
 
@@ -87,22 +85,33 @@ public:
     Shell& operator=(const Shell&) = delete;
 
     [[nodiscard]] const AppHandle& handle() const { return m_app; }
+    // The poster every part of the program uses to reach the main thread.
+    [[nodiscard]] const SharedMainLoopPoster& poster() const { return m_main; }
 
     // Builds a window and registers it under its label. Main thread.
     [[nodiscard]] Result<WindowHandle> create_window(WindowOptions options);
 
-    // Runs the event loop until the last window is gone or an exit is
-    // requested, delivers the exit event, cleans up, lets the facilities
-    // finish their exit and, when a restart was requested by then, starts
-    // the program again from this thread. Returns the exit status: 0, or 1
-    // after a failed set-up.
+    // Runs the event loop until the last window is gone or an exit (or a
+    // restart) is requested, then closes the poster: from here nothing
+    // posted reaches the main thread. Returns the exit status: 0, or 1
+    // after a failed set-up. The program's exit follows, made of the steps
+    // below.
     [[nodiscard]] int run(RunEventHandler handler);
+
+    // Exit steps, main thread. Takes every window off the screen at once.
+    void hide_windows();
+    // Runs the loop's sources until `done` holds, so that the process stays
+    // responsive while the exit waits; whatever makes it hold must wake
+    // the main context (`g_main_context_wakeup`).
+    void run_until(const std::function<bool()>& done);
+    // Destroys every window.
+    void close_windows();
+    // Starts the program again in place of this process. Never returns.
+    [[noreturn]] void start_again() const;
 
 private:
     friend class ShellBuilder;
-    Shell(AppHandle app, std::vector<std::string> args,
-          std::vector<std::unique_ptr<Facility>> facilities, SetupStep setup,
-          ShellSettings settings);
+    Shell(AppHandle app, std::vector<std::string> args, SetupStep setup, ShellSettings settings);
 
     void deliver(const RunEvent& event);
     void loop_ready();
@@ -112,14 +121,13 @@ private:
     AppHandle m_app;
     std::vector<std::string> m_args;
     std::optional<std::filesystem::path> m_restart_program;
-    std::vector<std::unique_ptr<Facility>> m_facilities;
     SetupStep m_setup;
     std::string m_internal_scheme;
     // Shared with every internal-scheme request in flight.
     std::shared_ptr<const SchemeAnswer> m_internal_answer;
     Result<std::filesystem::path> m_web_data_dir;
     RunEventHandler m_handler;
-    SharedMainThread m_main = std::make_shared<MainThread>();
+    SharedMainLoopPoster m_main = std::make_shared<MainLoopPoster>();
     std::shared_ptr<GMainLoop> m_loop;
     std::unique_ptr<WebContext> m_web_context;
     std::unique_ptr<ColorSchemeFollower> m_color_scheme;

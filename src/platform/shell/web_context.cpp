@@ -1,4 +1,5 @@
 #include "platform/shell/web_context.h"
+#include "platform/errors.h"
 
 #include <filesystem>
 #include <system_error>
@@ -10,10 +11,12 @@ namespace velto::shell {
 Result<std::unique_ptr<WebContext>> WebContext::create(const std::filesystem::path& data_dir,
                                                        const std::string& scheme,
                                                        std::shared_ptr<const SchemeAnswer> answer,
-                                                       SharedMainThread main) {
+                                                       SharedMainLoopPoster main) {
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
-    if (error) return fail("cannot create " + data_dir.string() + ": " + error.message());
+    if (error)
+        return fail(PlatformError::WebView,
+                    "cannot create " + data_dir.string() + ": " + error.message());
 
     const std::string path = data_dir.string();
     std::unique_ptr<WebContext> context(new WebContext());

@@ -8,7 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "platform/main_thread.h"
+#include "platform/main_loop_poster.h"
 #include "platform/result.h"
 #include "platform/scheme_response.h"
 #include "platform/shell/gobject_ptr.h"
@@ -21,7 +21,7 @@ public:
     // by `answer`.
     [[nodiscard]] static Result<std::unique_ptr<WebContext>> create(
         const std::filesystem::path& data_dir, const std::string& scheme,
-        std::shared_ptr<const SchemeAnswer> answer, SharedMainThread main);
+        std::shared_ptr<const SchemeAnswer> answer, SharedMainLoopPoster main);
 
     [[nodiscard]] WebKitWebContext* get() const { return m_context.get(); }
 

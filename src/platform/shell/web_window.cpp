@@ -48,7 +48,7 @@ using WeakWindow = std::weak_ptr<WebWindow>;
 
 }  // namespace
 
-WebWindow::WebWindow(WindowOptions options, SharedMainThread main)
+WebWindow::WebWindow(WindowOptions options, SharedMainLoopPoster main)
     : m_label(std::move(options.label)),
       m_on_navigation(std::move(options.on_navigation)),
       m_on_new_window(std::move(options.on_new_window)),
@@ -66,9 +66,9 @@ WebWindow::~WebWindow() {
 Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowOptions options,
                                                      WebKitWebContext* context,
                                                      std::string internal_scheme,
-                                                     SharedMainThread main) {
+                                                     SharedMainLoopPoster main) {
     auto start = url::Url::parse(options.url);
-    if (!start) return fail("invalid window URL '" + options.url + "': " + start.error().message);
+    if (!start) return fail(start.error(), "invalid window URL '" + options.url + "'");
     // The origin the internal scheme names in its answers: scheme, host and
     // any non-default port. Written out by hand because URLs of a
     // non-special scheme have no tuple origin.
@@ -159,6 +159,10 @@ bool WebWindow::request_focus() {
         if ((gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0) return;
         gtk_window_present(window.m_window);
     });
+}
+
+void WebWindow::hide() {
+    if (m_window != nullptr) gtk_widget_hide(GTK_WIDGET(m_window));
 }
 
 void WebWindow::destroy() {

@@ -14,7 +14,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/main_thread.h"
+#include "platform/main_loop_poster.h"
 #include "platform/result.h"
 #include "platform/url/url.h"
 #include "platform/window_port.h"
@@ -43,7 +43,7 @@ public:
     [[nodiscard]] static Result<std::shared_ptr<WebWindow>> create(WindowOptions options,
                                                                    WebKitWebContext* context,
                                                                    std::string internal_scheme,
-                                                                   SharedMainThread main);
+                                                                   SharedMainLoopPoster main);
     ~WebWindow() override;
 
     WebWindow(const WebWindow&) = delete;
@@ -59,6 +59,9 @@ public:
     // Main thread only; null once the window is destroyed.
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
+    // Takes the window off the screen at once, leaving it alive. Main
+    // thread.
+    void hide();
     void destroy();
 
     // Called on the main thread with the window's own events.
@@ -68,7 +71,7 @@ public:
 private:
     enum class Verdict { Use, Ignore, LeaveToWebKit };
 
-    WebWindow(WindowOptions options, SharedMainThread main);
+    WebWindow(WindowOptions options, SharedMainLoopPoster main);
 
     bool post(std::function<void(WebWindow&)> action);
     [[nodiscard]] bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -103,7 +106,7 @@ private:
     std::string m_internal_scheme;
     NavigationHook m_on_navigation;
     NewWindowHook m_on_new_window;
-    SharedMainThread m_main;
+    SharedMainLoopPoster m_main;
     std::atomic<bool> m_alive{true};
     GtkWindow* m_window = nullptr;    // owned by GTK's list of top-level windows
     WebKitWebView* m_view = nullptr;  // owned by the window

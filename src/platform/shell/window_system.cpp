@@ -1,4 +1,5 @@
 #include "platform/shell/window_system.h"
+#include "platform/peer_protocol.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ std::string display_problem() {
 
 void start_window_system_or_exit() {
     if (gtk_init_check(nullptr, nullptr)) return;
-    std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n", display_problem().c_str());
+    std::fprintf(stderr, "%s: %s\n", peer::k_window_system_refusal, display_problem().c_str());
     std::exit(101);
 }
 

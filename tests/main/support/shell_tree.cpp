@@ -5,7 +5,7 @@ namespace velto::testing {
 ShellTree copy_shell_tree(const std::filesystem::path& root, WithModule module) {
     namespace fs = std::filesystem;
     const fs::path built_module = VELTO_SHELL_MODULE;
-    ShellTree tree{root / "bin" / "velto-studio-desktop", root / "lib" / "Velto Studio", {}};
+    ShellTree tree{root / "bin" / "velto-studio-desktop", root / VELTO_RESOURCE_SUBDIR, {}};
     tree.backend = tree.resources / "python" / "velto-studio";
     fs::create_directories(tree.program.parent_path());
     fs::create_directories(tree.backend.parent_path());

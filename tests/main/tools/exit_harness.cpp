@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/builtin_context.h"
-#include "main/run_to_exit.h"
+#include "main/shell_exit.h"
 #include "main/shell_settings.h"
 #include "platform/shell/shell.h"
 
@@ -69,12 +69,11 @@ int main(int argc, char** argv) {
         options.label = "main";
         options.url = "velto://localhost/index.html";
         auto window = shell.create_window(std::move(options));
-        if (!window) return velto::fail(window.error().message);
+        if (!window) return velto::fail(window.error(), "window");
         g_timeout_add(2, close_when_in_flight, window->get());
         return {};
     });
     auto shell = std::move(builder).build(std::move(settings));
-    if (!shell) return 4;
-    velto::run_to_exit(std::move(*shell),
-                       [](const velto::AppHandle&, const velto::shell::RunEvent&) {});
+    const int status = shell->run({});
+    velto::exit_shell({.shell = *shell}, status);
 }

@@ -1,18 +1,20 @@
 // A shell with one window whose first run asks for a restart and whose
-// second run closes its window. Every run event is printed, so a test can
-// follow the exit and the start that follows it. Each start also prints
-// the descriptors it was given, and the first run leaves one open without
-// close-on-exec, as libraries do. What the exit handler prints is left in
-// the buffer of standard output: the restart must flush it.
+// second run closes its window, each ended by the program's own exit. Every
+// run event is printed, so a test can follow the exit and the start that
+// follows it. Each start also prints the descriptors it was given, and the
+// first run leaves one open without close-on-exec, as libraries do. What
+// is printed once the loop has ended is left in the buffer of standard
+// output: the restart must flush it.
 //
-// With "--late" the first run asks for the restart from another thread
-// while the exit waits for that thread, after the loop has ended, as an
-// install that ends during the exit does.
+// With "--late" the first run has an install under way, whose thread asks
+// for the restart while the exit waits for it, after the loop has ended.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +24,10 @@
 #include <vector>
 
 #include "config/builtin_context.h"
+#include "main/shell_exit.h"
 #include "main/shell_settings.h"
 #include "platform/shell/shell.h"
+#include "updates/install_counter.h"
 #include "updates/program_path.h"
 
 namespace {
@@ -38,8 +42,6 @@ const char* describe(velto::shell::RunEventKind kind) {
             return "WindowEvent";
         case velto::shell::RunEventKind::ExitRequested:
             return "ExitRequested";
-        case velto::shell::RunEventKind::Exit:
-            return "Exit";
     }
     return "?";
 }
@@ -62,30 +64,21 @@ std::string descriptors() {
     return text;
 }
 
-class Printer final : public velto::shell::Facility {
-public:
-    std::string_view name() const override { return "printer"; }
-    velto::Result<void> init(const velto::AppHandle&) override { return {}; }
-    void on_run_event(const velto::AppHandle&, const velto::shell::RunEvent& event) override {
-        std::printf("facility %s\n", describe(event.kind));
-        std::fflush(stdout);
-    }
-};
+std::atomic<bool> g_exit_begun{false};
 
-// Stands in for the updater: at the exit it waits for an install that
-// ends meanwhile and asks for the restart from its own thread.
-class LateInstall final : public velto::shell::Facility {
-public:
-    std::string_view name() const override { return "late install"; }
-    velto::Result<void> init(const velto::AppHandle&) override { return {}; }
-    void on_run_event(const velto::AppHandle& app, const velto::shell::RunEvent& event) override {
-        if (event.kind != velto::shell::RunEventKind::Exit) return;
-        std::thread([app] { app.request_restart(); }).join();
-        // Not reached when the installing thread starts the new program.
-        std::printf("the install's thread asked for the restart and went on\n");
-        std::fflush(stdout);
+// Stands in for an install that ends while the exit waits for it: once the
+// exit has begun, its thread asks for the restart and only then ends.
+void finish_install_late(velto::AppHandle app, velto::updates::InstallCounter& installs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_exit_begun.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-};
+    app.request_restart();
+    // Reached only when the installing thread does not start the new program.
+    std::printf("the install's thread asked for the restart and went on\n");
+    std::fflush(stdout);
+    installs.finish();
+}
 
 }  // namespace
 
@@ -101,14 +94,12 @@ int main(int argc, char** argv) {
     auto context = velto::config::make_builtin_context();
     if (!context) return 3;
     velto::shell::ShellBuilder builder(argc, argv);
-    builder.add_facility(std::make_unique<Printer>());
-    if (late && !restarted) builder.add_facility(std::make_unique<LateInstall>());
     builder.set_setup([](velto::shell::Shell& shell) -> velto::Result<void> {
         velto::shell::WindowOptions options;
         options.label = "main";
         options.url = "velto://localhost/index.html";
         auto window = shell.create_window(std::move(options));
-        if (!window) return velto::fail(window.error().message);
+        if (!window) return velto::fail(window.error(), "window");
         return {};
     });
     auto settings = velto::shell_settings(*context);
@@ -117,25 +108,28 @@ int main(int argc, char** argv) {
     if (auto program = velto::updates::resolve_program_path())
         settings.restart_program = program->path;
     auto shell = std::move(builder).build(std::move(settings));
-    if (!shell) return 4;
+    velto::updates::InstallCounter installs([] { g_main_context_wakeup(nullptr); });
 
     setenv(k_restarted, "1", 1);
-    return (*shell)->run(
-        [restarted, late](const velto::AppHandle& app, const velto::shell::RunEvent& event) {
+    const int status =
+        shell->run([restarted, late, &installs](const velto::AppHandle& app,
+                                                const velto::shell::RunEvent& event) {
             std::printf("handler %s\n", describe(event.kind));
-            if (event.kind == velto::shell::RunEventKind::Exit) {
-                std::printf("window accepts requests: %s\n",
-                            app.get_window("main")->evaluate_script("1") ? "yes" : "no");
-                return;
-            }
             std::fflush(stdout);
             if (event.kind != velto::shell::RunEventKind::Ready) return;
             if (!restarted && !late) {
                 std::thread([app] { app.request_restart(); }).detach();
-            } else {
-                auto window =
-                    std::dynamic_pointer_cast<velto::shell::WebWindow>(app.get_window("main"));
-                gtk_window_close(window->gtk_window());
+                return;
             }
+            if (!restarted && installs.try_begin()) {
+                std::thread(finish_install_late, app, std::ref(installs)).detach();
+            }
+            auto window =
+                std::dynamic_pointer_cast<velto::shell::WebWindow>(app.get_window("main"));
+            gtk_window_close(window->gtk_window());
         });
+    std::printf("loop ended\nwindow accepts requests: %s\n",
+                shell->handle().get_window("main")->evaluate_script("1") ? "yes" : "no");
+    g_exit_begun.store(true);
+    velto::exit_shell({.shell = *shell, .installs = &installs}, status);
 }

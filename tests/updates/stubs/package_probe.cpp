@@ -12,6 +12,7 @@
 #include <string>
 
 #include "updates/package_type.h"
+#include "updates/package_type_marker.h"
 #include "updates/program_path.h"
 
 int main(int argc, char** argv) {

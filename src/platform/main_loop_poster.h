@@ -1,5 +1,7 @@
-// Hands closures from any thread to the main thread's event loop. Posting
-// never waits; once the loop has ended every post is refused.
+// The one way from any thread to the main thread: closures posted to the
+// main loop. Posting never waits; once the loop has ended every post is
+// refused, so nothing runs against state the exit is taking apart. The
+// shell makes one poster and hands it to everything that posts.
 #pragma once
 
 #include <atomic>
@@ -8,7 +10,7 @@
 
 namespace velto {
 
-class MainThread {
+class MainLoopPoster {
 public:
     // Queues `task` on the default main context. Returns false, and drops
     // the task, once `close` has been called.
@@ -22,6 +24,6 @@ private:
     std::atomic<bool> m_closed{false};
 };
 
-using SharedMainThread = std::shared_ptr<MainThread>;
+using SharedMainLoopPoster = std::shared_ptr<MainLoopPoster>;
 
 }  // namespace velto

@@ -1,4 +1,4 @@
-#include "platform/main_thread.h"
+#include "platform/main_loop_poster.h"
 
 #include <glib.h>
 
@@ -31,7 +31,7 @@ void free_task(gpointer data) noexcept {
 
 }  // namespace
 
-bool MainThread::post(std::function<void()> task) {
+bool MainLoopPoster::post(std::function<void()> task) {
     if (m_closed.load() || !task) return false;
     // An idle source on the default context, rather than invoking the
     // context directly: a direct invoke runs the task in the caller's thread

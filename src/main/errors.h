@@ -1,0 +1,28 @@
+// The kinds of failure of the shell's assembly and its launcher.
+#pragma once
+
+#include "platform/result.h"
+
+namespace velto {
+
+enum class MainError {
+    // The program file this process runs from could not be found out.
+    NoProgramPath,
+    // The built-in configuration has no updater section.
+    NoUpdaterSettings,
+    // The session bus could not be reached or would not let this process
+    // in.
+    SessionBus,
+    // The shell module could not be found, loaded or entered, or belongs to
+    // another build.
+    ShellModule,
+    // The main window, or a directory it needs, could not be made.
+    SetUp,
+};
+
+}  // namespace velto
+
+template <>
+struct velto::ErrorKindDomain<velto::MainError> {
+    static constexpr ErrorDomain value = ErrorDomain::Main;
+};

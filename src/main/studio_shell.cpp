@@ -1,0 +1,109 @@
+#include "main/studio_shell.h"
+
+#include <string>
+#include <utility>
+
+#include "backend/setup.h"
+#include "main/errors.h"
+#include "main/focus_main_window.h"
+#include "main/main_window.h"
+#include "main/shell_exit.h"
+#include "main/shell_settings.h"
+#include "main/updater_setup.h"
+#include "platform/log.h"
+#include "platform/shell/external_opener.h"
+#include "platform/task_runtime.h"
+#include "updates/signed_updates.h"
+
+namespace velto {
+
+StudioShell::StudioShell(StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context)
+    : m_context(std::move(context)), m_launch(std::move(launch)) {}
+
+Result<std::unique_ptr<StudioShell>> StudioShell::assemble(
+    StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context) {
+    std::unique_ptr<StudioShell> studio(new StudioShell(std::move(launch), std::move(context)));
+    StudioShell& self = *studio;
+
+    shell::ShellBuilder builder(self.m_launch.argc, self.m_launch.argv);
+    builder.set_setup([&self](shell::Shell& shell) { return self.set_up(shell); });
+    auto settings = shell_settings(self.m_context);
+    if (self.m_launch.program) settings.restart_program = self.m_launch.program->path;
+    self.m_shell = std::move(builder).build(std::move(settings));
+    const AppHandle& app = self.m_shell->handle();
+
+    // The name was claimed before this module was loaded, so a second
+    // launch has handed over long before this point; from here its call
+    // reaches the window.
+    if (self.m_launch.claim) self.m_launch.claim->serve([app] { focus_main_window(app); });
+
+    auto updater =
+        make_updater(self.m_context, self.m_launch.program, self.m_launch.package_type, app);
+    if (!updater) return fail(updater.error(), "updater");
+    self.m_updater = std::move(*updater);
+    return studio;
+}
+
+void StudioShell::run() {
+    const int status = m_shell->run({});
+    exit_shell({.shell = *m_shell,
+                .installs = m_updater ? &m_updater->installs() : nullptr,
+                .backend = m_backend.get(),
+                .claim = m_launch.claim.get()},
+               status);
+}
+
+Result<void> StudioShell::set_up(shell::Shell& shell) {
+    auto origin = std::make_shared<BackendOrigin>();
+    auto window = create_main_window(shell, origin,
+                                     [](std::string_view url) { return shell::open_url(url); });
+    if (!window) return fail(window.error(), "main window");
+    auto data_dir = config::application_data_dir(m_context->config);
+    if (!data_dir) return fail(data_dir.error(), "data directory");
+    auto resources = config::resource_dir(m_context->package);
+    if (!resources) return fail(resources.error(), "resource directory");
+
+    backend::UpdateRequests updates;
+    updates.configured = updates::k_signed_updates;
+    updates.run = [updater = m_updater] {
+        return updates::run_update(updater.get(), updates::InstallFlag::Off).sentence;
+    };
+    // Made before the data directory, so that the exit finds the record
+    // whatever happens after.
+    m_backend = backend::Backend::create(*window, std::move(origin), std::move(updates),
+                                         shell.handle().runtime(), shell.poster());
+    if (auto created = backend::create_data_dir(*data_dir); !created) return created;
+    // Last, so that a set-up that fails never launches the backend.
+    return start_backend(std::move(*data_dir), backend::backend_path(*resources));
+}
+
+Result<void> StudioShell::start_backend(std::filesystem::path data_dir,
+                                        std::filesystem::path program) {
+    auto sequence = [updater = m_updater, backend = m_backend, data_dir = std::move(data_dir),
+                     program = std::move(program)]() mutable noexcept {
+        try {
+            updates::CheckResult at_start = updates::run_update_at_start(updater.get(), data_dir);
+            // An install restarts the shell, and no backend of this start may
+            // then be launched.
+            if (at_start.outcome == updates::Outcome::Restarting) {
+                log::info(log::k_main, "the shell restarts; the backend is not launched");
+                return;
+            }
+            const bool posted = backend->post(
+                [data_dir = std::move(data_dir), program = std::move(program),
+                 status = std::move(at_start.sentence)](backend::Backend& record) mutable {
+                    record.launch(program, data_dir, std::move(status));
+                });
+            if (!posted) log::debug(log::k_main, "the shell exited before the backend's launch");
+        } catch (const std::exception& error) {
+            log::warning(log::k_main, std::string("the start sequence failed: ") + error.what());
+        }
+    };
+    // Nobody waits for it: the window shows the start page meanwhile.
+    if (!m_shell->handle().runtime().spawn(std::move(sequence))) {
+        return fail(MainError::SetUp, "could not start the backend task");
+    }
+    return {};
+}
+
+}  // namespace velto

@@ -1,0 +1,76 @@
+// The assembled shell: every part of the program, made in one place in the
+// order in which they need each other, and the start sequence. Who needs
+// whom is written here and nowhere else:
+//   - the shell (window system, web context, event loop) needs the built-in
+//     context's settings;
+//   - the updater needs the program path, the package type and the shell's
+//     restart;
+//   - the main window needs the backend's origin and the link opener;
+//   - the backend needs the window, the origin, the poster to the main loop
+//     and the update run it starts when the Studio asks for a check;
+//   - the start sequence runs the update run at start, then the backend's
+//     launch;
+//   - the exit needs the shell, the updater's installs, the backend and the
+//     single-instance name.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "backend/backend_state.h"
+#include "config/builtin_context.h"
+#include "main/single_instance_claim.h"
+#include "platform/result.h"
+#include "platform/shell/shell.h"
+#include "updates/package_type.h"
+#include "updates/program_path.h"
+#include "updates/updater.h"
+
+namespace velto {
+
+// What the launcher hands the assembly.
+struct StudioLaunch {
+    int argc = 0;
+    char** argv = nullptr;
+    // Unknown when it could not be resolved; then no update can install.
+    std::optional<updates::ProgramPath> program;
+    updates::PackageType package_type = updates::PackageType::AppImage;
+    // The single-instance name this instance holds; null when unguarded.
+    std::unique_ptr<InstanceClaim> claim;
+};
+
+class StudioShell {
+public:
+    // Makes the shell and the updater and lets later launches reach this
+    // instance. The window, the backend and the start sequence follow once
+    // the event loop runs. Fails when the updater cannot be set up.
+    [[nodiscard]] static Result<std::unique_ptr<StudioShell>> assemble(
+        StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context);
+
+    StudioShell(const StudioShell&) = delete;
+    StudioShell& operator=(const StudioShell&) = delete;
+
+    // Runs the event loop, then the exit. Never returns.
+    [[noreturn]] void run();
+
+private:
+    StudioShell(StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context);
+
+    // Main thread, once the loop runs: the window on the start page, the
+    // backend's record, the data directory, then the start sequence.
+    [[nodiscard]] Result<void> set_up(shell::Shell& shell);
+    // Off the main thread: the update run at start, then the launch.
+    [[nodiscard]] Result<void> start_backend(std::filesystem::path data_dir,
+                                             std::filesystem::path program);
+
+    const std::shared_ptr<const config::BuiltinContext> m_context;
+    StudioLaunch m_launch;
+    std::unique_ptr<shell::Shell> m_shell;
+    // Null with signed updates switched off.
+    std::shared_ptr<updates::Updater> m_updater;
+    // Made by the set-up.
+    std::shared_ptr<backend::Backend> m_backend;
+};
+
+}  // namespace velto

@@ -1,0 +1,25 @@
+// The updater, made from the built-in configuration when signed updates are
+// built in.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "config/builtin_context.h"
+#include "platform/app_handle.h"
+#include "updates/package_type.h"
+#include "updates/program_path.h"
+#include "updates/updater.h"
+
+namespace velto {
+
+// Null with the switch off: then no updater exists, and leaving it out also
+// keeps the network, signature and archive libraries out of the program.
+// Fails as the updater's set-up does, and without a program path (it could
+// not be resolved), since an install would have nothing to replace.
+[[nodiscard]] Result<std::shared_ptr<updates::Updater>> make_updater(
+    const std::shared_ptr<const config::BuiltinContext>& context,
+    const std::optional<updates::ProgramPath>& program, updates::PackageType package_type,
+    const AppHandle& app);
+
+}  // namespace velto
