@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick minisign brotli
   dpkg-dev rpm cpio desktop-file-utils appstream
+  libsquashfuse-dev libfuse3-dev fuse3 squashfs-tools
+  zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
 )
 
 missing=()

@@ -82,7 +82,8 @@ Result<void> StudioShell::start_backend(std::filesystem::path data_dir,
     auto sequence = [updater = m_updater, backend = m_backend, data_dir = std::move(data_dir),
                      program = std::move(program)]() mutable noexcept {
         try {
-            updates::CheckResult at_start = updates::run_update_at_start(updater.get(), data_dir);
+            updates::UpdateRunResult at_start =
+                updates::run_update_at_start(updater.get(), data_dir);
             // An install restarts the shell, and no backend of this start may
             // then be launched.
             if (at_start.outcome == updates::Outcome::Restarting) {

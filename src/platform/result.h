@@ -24,6 +24,7 @@ enum class ErrorDomain : std::uint8_t {
     Updates,
     UpdateService,
     Main,
+    AppImageRuntime,
 };
 
 // Each module names its kinds of failure in one enum class and ties it to

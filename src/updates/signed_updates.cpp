@@ -6,7 +6,7 @@
 
 namespace velto::updates {
 
-CheckResult run_update(Updater* updater, InstallFlag install, RunKind kind) {
+UpdateRunResult run_update(Updater* updater, InstallFlag install, RunKind kind) {
     // With the switch off nothing else may happen: no network, no file
     // access, and the install flag is not looked at.
     if constexpr (!k_signed_updates) {
@@ -25,7 +25,7 @@ CheckResult run_update(Updater* updater, InstallFlag install, RunKind kind) {
     }
 }
 
-CheckResult run_update_at_start(Updater* updater, const std::filesystem::path& data_dir) {
+UpdateRunResult run_update_at_start(Updater* updater, const std::filesystem::path& data_dir) {
     // The run happens at every start; the preferences only decide whether
     // it may install.
     const auto install = install_flag(read_preferences(data_dir));

@@ -25,15 +25,15 @@ inline constexpr bool k_signed_updates = VELTO_SIGNED_UPDATES != 0;
 // touches nothing; without an updater (it could not be set up) the query
 // counts as failed. A run that installs asks the shell to restart and
 // returns `Outcome::Restarting`.
-[[nodiscard]] CheckResult run_update(Updater* updater, InstallFlag install,
-                                     RunKind kind = RunKind::OnRequest);
+[[nodiscard]] UpdateRunResult run_update(Updater* updater, InstallFlag install,
+                                         RunKind kind = RunKind::OnRequest);
 
 // The update run at start, before the backend is launched: the install flag
 // comes from the user's preferences in `data_dir`. Its sentence is the
 // start-time status, whether the run succeeded or failed; after an install
 // the outcome is `Outcome::Restarting`, and no backend of this start may be
 // launched.
-[[nodiscard]] CheckResult run_update_at_start(Updater* updater,
-                                              const std::filesystem::path& data_dir);
+[[nodiscard]] UpdateRunResult run_update_at_start(Updater* updater,
+                                                  const std::filesystem::path& data_dir);
 
 }  // namespace velto::updates

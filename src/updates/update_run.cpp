@@ -9,14 +9,14 @@
 namespace velto::updates {
 namespace {
 
-CheckResult failed(const char* sentence, std::string_view step, const Error& error) {
+UpdateRunResult failed(const char* sentence, std::string_view step, const Error& error) {
     log::info(log::k_updates, std::string(step) + ": " + error.message);
     return {Outcome::Failure, sentence};
 }
 
 }  // namespace
 
-CheckResult run_update(const UpdateSteps& steps, InstallFlag install) {
+UpdateRunResult run_update(const UpdateSteps& steps, InstallFlag install) {
     auto release = steps.query();
     if (!release) return failed(k_query_failed_sentence, "update query", release.error());
     if (!*release) return {Outcome::Success, k_up_to_date_sentence};

@@ -45,7 +45,7 @@ enum class Outcome {
     Restarting,
 };
 
-struct CheckResult {
+struct UpdateRunResult {
     Outcome outcome = Outcome::Success;
     std::string sentence;
 };
@@ -82,6 +82,6 @@ struct UpdateSteps {
 
 // One run with the signed-updates switch on: the first step that ends the
 // run decides the sentence; error details are logged, never shown.
-[[nodiscard]] CheckResult run_update(const UpdateSteps& steps, InstallFlag install);
+[[nodiscard]] UpdateRunResult run_update(const UpdateSteps& steps, InstallFlag install);
 
 }  // namespace velto::updates

@@ -34,7 +34,7 @@ Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config) {
     return std::unique_ptr<Updater>(new Updater(std::move(config)));
 }
 
-CheckResult Updater::run_update(InstallFlag install, RunKind kind) {
+UpdateRunResult Updater::run_update(InstallFlag install, RunKind kind) {
     const service::ServiceSettings settings =
         settings_for(m_config.service, m_config.start_bounds, kind);
     // The run's own state, which its steps hand on to each other.

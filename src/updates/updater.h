@@ -49,7 +49,8 @@ public:
     // One update run with the switch on. Any worker thread; may block on
     // the network. After an install it asks for the restart and returns
     // `Outcome::Restarting`.
-    [[nodiscard]] CheckResult run_update(InstallFlag install, RunKind kind = RunKind::OnRequest);
+    [[nodiscard]] UpdateRunResult run_update(InstallFlag install,
+                                             RunKind kind = RunKind::OnRequest);
 
     // What the exit waits for. An install that succeeds stays counted until
     // its restart has been asked for, so the exit also sees that request.

@@ -16,7 +16,7 @@ bool start_backend(std::shared_ptr<backend::Backend> backend, TaskRuntime& runti
                    std::filesystem::path data_dir, std::filesystem::path program) {
     return runtime.spawn([backend = std::move(backend), data_dir = std::move(data_dir),
                           program = std::move(program)]() mutable {
-        updates::CheckResult at_start = updates::run_update_at_start(nullptr, data_dir);
+        updates::UpdateRunResult at_start = updates::run_update_at_start(nullptr, data_dir);
         if (at_start.outcome == updates::Outcome::Restarting) return;
         // A launch the main loop refuses shows in the test as a backend
         // that never starts.

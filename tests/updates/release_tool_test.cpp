@@ -325,7 +325,7 @@ TEST_F(ReleaseTool, TheUpdaterInstallsTheReleaseAndRefusesTamperedOrForeignOnes)
         auto updater = Updater::create(std::move(config));
         ASSERT_TRUE(updater) << updater.error().message;
 
-        const CheckResult result = (*updater)->run_update(InstallFlag::On);
+        const UpdateRunResult result = (*updater)->run_update(InstallFlag::On);
         EXPECT_EQ(result.outcome, c.outcome) << result.sentence;
         if (c.outcome == Outcome::Restarting) {
             EXPECT_EQ(read_text(program), m_inner_appimage) << "the AppImage inside the archive";

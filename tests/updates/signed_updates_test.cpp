@@ -10,7 +10,7 @@ TEST(SignedUpdates, SwitchedOffAnswersAtOnceWhateverTheInstallFlag) {
     // No updater, no network and no data directory: a run with the switch
     // off touches none of them.
     for (const InstallFlag install : {InstallFlag::Off, InstallFlag::On}) {
-        const CheckResult result = run_update(nullptr, install);
+        const UpdateRunResult result = run_update(nullptr, install);
         EXPECT_EQ(result.outcome, Outcome::Success);
         EXPECT_EQ(result.sentence, "Unsigned preview: signed updates are not configured yet.");
     }

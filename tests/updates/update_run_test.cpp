@@ -191,7 +191,7 @@ TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
     };
     steps.restart = [&] { called.emplace_back("restart"); };
 
-    const CheckResult result = run_update(steps, c.install);
+    const UpdateRunResult result = run_update(steps, c.install);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.sentence, c.sentence);
     EXPECT_EQ(called, c.steps);

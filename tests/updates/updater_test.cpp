@@ -172,7 +172,7 @@ const char* const k_download_failed =
 
 TEST_F(UpdaterFlow, InstallsASignedReleaseAfterABackupAndAsksForTheRestart) {
     serve_release("v9.9.9", program_text("new program"), program_text("new program"));
-    const CheckResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
     EXPECT_EQ(read_text(program()), program_text("new program"));
     struct stat info {};
@@ -184,7 +184,7 @@ TEST_F(UpdaterFlow, InstallsASignedReleaseAfterABackupAndAsksForTheRestart) {
 
 TEST_F(UpdaterFlow, ReportsWithoutTouchingAnythingWhenNotInstalling) {
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
-    const CheckResult result = updater()->run_update(InstallFlag::Off);
+    const UpdateRunResult result = updater()->run_update(InstallFlag::Off);
     EXPECT_EQ(result.outcome, Outcome::Success);
     EXPECT_EQ(result.sentence, "Studio 9.9.9 is available. Choose installation at next start.");
     EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "no download";
@@ -194,7 +194,7 @@ TEST_F(UpdaterFlow, ReportsWithoutTouchingAnythingWhenNotInstalling) {
 
 TEST_F(UpdaterFlow, RefusesAPackageThatDoesNotMatchItsSignature) {
     serve_release("9.9.9", program_text("new program"), program_text("new progran"));
-    const CheckResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Failure);
     EXPECT_EQ(result.sentence,
               "Download or signature verification failed. Your installed version is unchanged.");
@@ -206,7 +206,7 @@ TEST_F(UpdaterFlow, RefusesAPackageThatDoesNotMatchItsSignature) {
 TEST_F(UpdaterFlow, LinkedDataStopsTheInstallBeforeTheProgramIsTouched) {
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
     std::filesystem::create_symlink("/etc", data_dir() / "projects" / "linked");
-    const CheckResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Failure);
     EXPECT_EQ(result.sentence, "Could not back up your data. Update not installed.");
     EXPECT_EQ(read_text(program()), program_text("old program"));
@@ -237,7 +237,7 @@ TEST_F(UpdaterFlow, TheExitSeesAnInstallUnderWayUntilItEndsAndNoneStartsAfterIt)
     service::test::ScopedEnv stub_path("PATH", path.c_str());
 
     auto flow = updater(PackageType::Rpm);
-    CheckResult result;
+    UpdateRunResult result;
     std::thread run([&] { result = flow->run_update(InstallFlag::On); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(m_dir.path() / "started") &&
@@ -284,7 +284,7 @@ TEST_F(UpdaterFlow, ARelabelledSignatureCannotInstallTheHashAsTheProgram) {
                        0);
     serve_signed("9.9.9", relabelled, {{"status", 200}, {"body_base64", base64(hash)}});
 
-    const CheckResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.sentence, k_download_failed);
     EXPECT_EQ(read_text(program()), program_text("old program"));
     EXPECT_EQ(backup_sets(), 0U);
@@ -304,7 +304,7 @@ TEST_F(UpdaterFlow, TheVersionASignatureNamesMustBeTheOfferedOne) {
         write_text(program(), program_text("old program"));
         serve_release("9.9.9", program_text(c.trusted_comment), program_text(c.trusted_comment),
                       c.trusted_comment);
-        const CheckResult result = updater()->run_update(InstallFlag::On);
+        const UpdateRunResult result = updater()->run_update(InstallFlag::On);
         if (c.installs) {
             EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
             EXPECT_EQ(read_text(program()), program_text(c.trusted_comment));
@@ -327,7 +327,7 @@ TEST_F(UpdaterFlow, TheSamePackageIsNeverInstalledTwiceInARow) {
     EXPECT_EQ(recorded->from_version, "0.3.6");
     EXPECT_EQ(recorded->version, "9.9.9");
 
-    const CheckResult again = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult again = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(again.sentence, k_download_failed);
     EXPECT_EQ(backup_sets(), 1U);
     EXPECT_EQ(m_restarts, 1);
@@ -353,7 +353,7 @@ TEST_F(UpdaterFlow, AnInstallBoundToFailTakesNoBackup) {
     const ScopedMount read_only({"-o", "remount,ro,bind"}, folder);
     ASSERT_TRUE(read_only.valid());
     https().clear_log();
-    const CheckResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
     EXPECT_EQ(result.sentence, "Installation failed. Your data backup is retained.");
     EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "nothing downloaded";
     EXPECT_EQ(backup_sets(), 0U);
