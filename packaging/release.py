@@ -3,7 +3,9 @@
 
 Signs each package of a build with minisign and writes the release manifest
 that the shell's update client reads, together with the packages and their
-.minisig files, into one directory that is then uploaded as it is.
+.minisig files, into one directory that is then uploaded as it is. Each
+AppImage is published twice: as it is, and as a .tar.gz that holds it; the
+manifest names one of the two (--appimage-form).
 
     release.py --version 0.3.7 --notes-file NOTES \\
         --base-url https://downloads.example.com/0.3.7/ \\
@@ -21,6 +23,7 @@ import base64
 import binascii
 import datetime
 import getpass
+import gzip
 import json
 import os
 import re
@@ -67,6 +70,9 @@ SHELL_NAMES = {APPIMAGE: "AppImage", DEB: "Debian", RPM: "RPM"}
 GENERIC_KEY = re.compile(r"linux-[A-Za-z0-9_.]+")
 GZIP_MAGIC = b"\x1f\x8b\x08"
 ELF_MAGIC = b"\x7fELF"
+# The forms of an AppImage that the manifest can name.
+APPIMAGE_FORM, ARCHIVE_FORM = "appimage", "tar.gz"
+ARCHIVE_SUFFIX = ".tar.gz"
 
 
 class ReleaseError(Exception):
@@ -96,6 +102,11 @@ class Package:
     key: str
     package_type: Optional[str]  # None when only an explicit key names it
     archive: bool = False        # an AppImage inside a gzip-compressed tar
+    # For an AppImage given as it is, the .tar.gz made to hold it.
+    archive_name: Optional[str] = None
+
+    def published_names(self) -> List[str]:
+        return [self.name] + ([self.archive_name] if self.archive_name else [])
 
 
 def parse_arguments(argv: List[str]) -> argparse.Namespace:
@@ -128,6 +139,17 @@ Password:
   variable {PASSWORD_VARIABLE} when there is no terminal. It is handed to
   minisign on its standard input only, and never printed.
 
+AppImages:
+  An AppImage is published as it is and as NAME.tar.gz, which holds it as
+  its only entry (mode 0755, owned by root), each with its .minisig. The
+  manifest names the AppImage itself unless --appimage-form tar.gz is
+  given: the shell installs either, and the AppImage needs no unpacking and
+  is the very file that ends up installed, so its .minisig also checks an
+  installed copy. The .tar.gz saves about half a megabyte, what gzip takes
+  off the runtime at the AppImage's start (the image after it is compressed
+  already), and serves downloads that would lose the executable bit. A
+  .tar.gz given as PACKAGE is published as it is.
+
 Output:
   OUT receives each package, its .minisig and the manifest (default
   latest.json). A package's URL is BASE_URL followed by its file name,
@@ -154,6 +176,11 @@ Output:
                         help="the output directory (made when missing)")
     parser.add_argument("--manifest-name", default="latest.json",
                         help="the manifest's file name in OUT (default: %(default)s)")
+    parser.add_argument("--appimage-form", choices=(APPIMAGE_FORM, ARCHIVE_FORM),
+                        default=APPIMAGE_FORM,
+                        help="which form of each AppImage the manifest names: the AppImage "
+                             "itself or the .tar.gz that holds it; both are published "
+                             "(default: %(default)s)")
     parser.add_argument("--arch", default="x86_64",
                         help="the architecture of packages whose name gives none "
                              "(default: %(default)s)")
@@ -265,6 +292,7 @@ def classify(argument: str, default_arch: str) -> Package:
         # reads as UTF-8 text, and a URL that servers map back to a file name.
         raise ReleaseError(f"package file name '{shown(name)}' is not UTF-8; rename the file")
     package_type, archive = package_type_of(name)
+    archive_name = name + ARCHIVE_SUFFIX if package_type == APPIMAGE and not archive else None
     if key is None:
         if package_type is None:
             raise ReleaseError(f"cannot tell the package type of {name}: name it *.AppImage, "
@@ -275,7 +303,7 @@ def classify(argument: str, default_arch: str) -> Package:
         if package_type and named_type in (APPIMAGE, DEB, RPM) and named_type != package_type:
             raise ReleaseError(f"platform key {key} is for {named_type} shells, but {name} is "
                                f"of type {package_type}")
-    return Package(source, name, key, package_type, archive)
+    return Package(source, name, key, package_type, archive, archive_name)
 
 
 def names_appimage(path: str) -> bool:
@@ -284,6 +312,34 @@ def names_appimage(path: str) -> bool:
     name = path.rsplit("/", 1)[-1]
     dot = name.rfind(".")
     return dot > 0 and name[dot + 1:] == "AppImage"
+
+
+def archive_entry_name(appimage_name: str) -> str:
+    """The AppImage's name inside its .tar.gz, spelt as the shell looks for it."""
+    if names_appimage(appimage_name):
+        return appimage_name
+    return appimage_name[:appimage_name.rfind(".")] + ".AppImage"
+
+
+def write_archive(appimage: Path, mtime: float, archive: Path) -> None:
+    """Writes a .tar.gz that holds `appimage` alone, executable by everyone,
+    owned by root and dated `mtime`: the same AppImage and date always give
+    the same bytes."""
+    with open(appimage, "rb") as source:
+        entry = tarfile.TarInfo(archive_entry_name(appimage.name))
+        entry.size = os.fstat(source.fileno()).st_size
+        entry.mtime = int(mtime)
+        entry.mode = 0o755
+        entry.uid = entry.gid = 0
+        entry.uname = entry.gname = "root"
+        with open(archive, "wb") as raw:
+            # No name and no time in the gzip header.
+            with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as compressed:
+                with tarfile.open(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT,
+                                  encoding="utf-8") as tar:
+                    tar.addfile(entry, source)
+            raw.flush()
+            os.fsync(raw.fileno())
 
 
 def is_deb(head: bytes) -> bool:
@@ -345,11 +401,16 @@ def check_packages(packages: List[Package], manifest_name: str) -> None:
             raise ReleaseError(f"{keys[package.key]} and {package.name} both have the platform "
                                f"key {package.key}; give one of them another key as KEY=FILE")
         keys[package.key] = package.name
-        for name in (package.name, package.name + ".minisig"):
-            if name in names:
-                raise ReleaseError(f"{shown(package.source)} would overwrite {names[name]} in "
-                                   "the output directory")
-            names[name] = shown(package.source)
+        files = [(package.name, shown(package.source))]
+        if package.archive_name:
+            files.append((package.archive_name,
+                          f"the {ARCHIVE_SUFFIX} made of {shown(package.source)}"))
+        for published, what in files:
+            for name in (published, published + ".minisig"):
+                if name in names:
+                    raise ReleaseError(f"{what} would overwrite {names[name]} in the output "
+                                       "directory")
+                names[name] = what
 
 
 def fallback_warnings(packages: List[Package]) -> List[str]:
@@ -441,7 +502,8 @@ def fsync_dir(path: Path) -> None:
 
 
 def stage_release(arguments, version, packages, staging: Path, password) -> dict:
-    """Copies and signs every package into `staging`; returns the platforms."""
+    """Copies and signs every package into `staging`, with the .tar.gz of
+    each AppImage; returns the platforms."""
     # minisign runs inside the staging directory, so that its messages name
     # the package files as the user knows them.
     minisign = arguments.minisign
@@ -451,27 +513,38 @@ def stage_release(arguments, version, packages, staging: Path, password) -> dict
     platforms = {}
     signed_at = int(time.time())
     for package in packages:
-        local, signature = "./" + package.name, "./" + package.name + ".minisig"
         shutil.copyfile(package.source, staging / package.name)
         with open(staging / package.name, "rb") as file:
             os.fsync(file.fileno())
-        # The shell compares the first token that starts with "version:" with
-        # the version on offer; it comes first because a file name may hold
-        # spaces and anything after them.
-        trusted = f"version:{version}\ttimestamp:{signed_at}\tfile:{package.name}"
-        run_minisign([minisign, "-S", "-s", secret_key, "-m", local, "-x", signature,
-                      "-t", trusted], password, arguments.timeout, f"sign {package.name}", staging)
-        if arguments.public_key is not None:
-            run_minisign([minisign, "-V", "-q", "-p", str(arguments.public_key.absolute()), "-m",
-                          local, "-x", signature], None, arguments.timeout,
-                         f"verify {package.name} with {shown(arguments.public_key)}", staging)
+        if package.archive_name:
+            write_archive(staging / package.name, package.source.stat().st_mtime,
+                          staging / package.archive_name)
+        for name in package.published_names():
+            local, signature = "./" + name, "./" + name + ".minisig"
+            # The shell compares the first token that starts with "version:"
+            # with the version on offer; it comes first because a file name
+            # may hold spaces and anything after them.
+            trusted = f"version:{version}\ttimestamp:{signed_at}\tfile:{name}"
+            run_minisign([minisign, "-S", "-s", secret_key, "-m", local, "-x", signature,
+                          "-t", trusted], password, arguments.timeout, f"sign {name}", staging)
+            if arguments.public_key is not None:
+                run_minisign([minisign, "-V", "-q", "-p", str(arguments.public_key.absolute()),
+                              "-m", local, "-x", signature], None, arguments.timeout,
+                             f"verify {name} with {shown(arguments.public_key)}", staging)
+        named = package.name
+        if package.archive_name and arguments.appimage_form == ARCHIVE_FORM:
+            named = package.archive_name
         platforms[package.key] = {
-            "url": arguments.base_url + urllib.parse.quote(package.name, safe=""),
+            "url": published_url(arguments, named),
             # The client takes the whole .minisig file, base64-encoded.
             "signature": base64.b64encode(
-                (staging / (package.name + ".minisig")).read_bytes()).decode("ascii"),
+                (staging / (named + ".minisig")).read_bytes()).decode("ascii"),
         }
     return platforms
+
+
+def published_url(arguments: argparse.Namespace, name: str) -> str:
+    return arguments.base_url + urllib.parse.quote(name, safe="")
 
 
 def publish(arguments: argparse.Namespace) -> None:
@@ -518,8 +591,9 @@ def publish(arguments: argparse.Namespace) -> None:
         # The manifest goes last, so that no client reads it before its
         # packages and signatures are in place.
         for package in packages:
-            for name in (package.name, package.name + ".minisig"):
-                os.replace(staging / name, arguments.out / name)
+            for published in package.published_names():
+                for name in (published, published + ".minisig"):
+                    os.replace(staging / name, arguments.out / name)
         os.replace(staging / manifest_name, arguments.out / manifest_name)
         fsync_dir(arguments.out)
     except OSError as error:
@@ -531,7 +605,11 @@ def publish(arguments: argparse.Namespace) -> None:
             print(f"{PROGRAM}: warning: could not remove {shown(staging)}", file=sys.stderr)
 
     for package in packages:
-        print(f"{package.key}: {manifest['platforms'][package.key]['url']}")
+        named = manifest["platforms"][package.key]["url"]
+        print(f"{package.key}: {named}")
+        for name in package.published_names():
+            if published_url(arguments, name) != named:
+                print(f"  also published: {published_url(arguments, name)}")
     print(f"wrote {shown(arguments.out / manifest_name)} for version {version}")
 
 

@@ -1,6 +1,8 @@
 // Starts a program and reports how long it takes until a pixel of the
-// screen shows a given colour: "<pid> <milliseconds>" on standard output.
-// Then waits for the program to end, so that it is never left unreaped.
+// screen shows a given colour: "<pid> <milliseconds>" on standard output,
+// "<pid> timeout" when the limit passed first, or "<pid> ended" when the
+// program ended first. Then waits for the program to end, so that it is
+// never left unreaped.
 //   bench-startup-probe <x> <y> <rrggbb> <limit seconds> -- <program> [args...]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -59,9 +61,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool painted = false;
+    // A program that cannot start (an AppImage without FUSE) ends at once;
+    // there is no point in watching the screen for it until the limit.
+    bool ended = false;
     while (std::chrono::steady_clock::now() - start < limit) {
         if (pixel_at(display, root, x, y) == colour) {
             painted = true;
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            ended = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -70,8 +79,10 @@ int main(int argc, char** argv) {
         std::chrono::steady_clock::now() - start;
     XCloseDisplay(display);
     std::printf("%d %s\n", static_cast<int>(pid),
-                painted ? std::to_string(elapsed.count()).c_str() : "timeout");
+                painted ? std::to_string(elapsed.count()).c_str()
+                : ended ? "ended"
+                        : "timeout");
     std::fflush(stdout);
-    waitpid(pid, nullptr, 0);
+    if (!ended) waitpid(pid, nullptr, 0);
     return painted ? 0 : 1;
 }

@@ -26,7 +26,7 @@ Result<void> read_at(int fd, void* into, std::size_t size, std::uint64_t offset)
             ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0)
-            return fail_system(RuntimeError::Io, "could not read the runtime's ELF header", errno);
+            return fail_errno(RuntimeError::Io, "could not read the runtime's ELF header", errno);
         if (got == 0)
             return fail(RuntimeError::BadImage, "the ELF tables reach beyond the end of the file");
         done += static_cast<std::size_t>(got);
@@ -48,7 +48,7 @@ bool table_end(std::uint64_t offset, std::uint64_t count, std::uint64_t size, st
 Result<std::uint64_t> elf_end(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-        return fail_system(RuntimeError::Io, "could not read the runtime's file", errno);
+        return fail_errno(RuntimeError::Io, "could not read the runtime's file", errno);
     }
     const auto file_size = static_cast<std::uint64_t>(status.st_size);
     Elf64_Ehdr header{};

@@ -34,7 +34,7 @@ bool safe_name(std::string_view name) {
 }
 
 Unexpected<Error> write_failure(std::string_view what, const std::string& path, int error) {
-    return fail_system(RuntimeError::Io, std::string(what) + " " + path, error);
+    return fail_errno(RuntimeError::Io, std::string(what) + " " + path, error);
 }
 
 void listed(Extraction& extraction, const std::string& path) {

@@ -101,7 +101,7 @@ std::string temp_folder() {
 Result<std::string> make_private_folder(std::string_view kind, const std::string& appimage) {
     std::string pattern = temp_folder() + "/" + std::string(kind) + short_name(appimage) + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        return fail_system(RuntimeError::Io, "cannot create a folder in " + temp_folder(), errno);
+        return fail_errno(RuntimeError::Io, "cannot create a folder in " + temp_folder(), errno);
     }
     return pattern;
 }
@@ -304,14 +304,14 @@ Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
     if (::pipe2(alive, O_CLOEXEC) != 0) {
         const int error = errno;
         ::rmdir(folder->c_str());
-        return fail_system(RuntimeError::Io, "cannot create a pipe", error).error();
+        return fail_errno(RuntimeError::Io, "cannot create a pipe", error).error();
     }
     UniqueFd keep(alive[1]);
     UniqueFd watch(alive[0]);
     if (::pipe2(report, O_CLOEXEC) != 0) {
         const int error = errno;
         ::rmdir(folder->c_str());
-        return fail_system(RuntimeError::Io, "cannot create a pipe", error).error();
+        return fail_errno(RuntimeError::Io, "cannot create a pipe", error).error();
     }
     UniqueFd report_in(report[0]);
     UniqueFd report_out(report[1]);
@@ -325,8 +325,7 @@ Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
     if (mounter < 0) {
         const int error = errno;
         ::rmdir(folder->c_str());
-        return fail_system(RuntimeError::Io, "cannot start the process that mounts the image",
-                           error)
+        return fail_errno(RuntimeError::Io, "cannot start the process that mounts the image", error)
             .error();
     }
     watch.reset();
@@ -345,7 +344,7 @@ Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
 
     // AppRun keeps the write end open; nothing else of the runtime's does.
     if (::fcntl(keep.get(), F_SETFD, 0) != 0) {
-        return fail_system(RuntimeError::Io, "cannot hand the mount's pipe on", errno).error();
+        return fail_errno(RuntimeError::Io, "cannot hand the mount's pipe on", errno).error();
     }
     set_environment(invocation, *folder);
     std::string apprun = *folder + "/AppRun";
@@ -353,7 +352,7 @@ Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
     restore_signals(inherited);
     ::execv(apprun.c_str(), argv.data());
     // Ending the runtime closes the pipe, and the server cleans up.
-    return fail_system(RuntimeError::NoAppRun, "cannot start " + apprun, errno).error();
+    return fail_errno(RuntimeError::NoAppRun, "cannot start " + apprun, errno).error();
 }
 
 Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocation,
@@ -369,7 +368,7 @@ Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocati
 
     {
         UniqueFd target(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!target.valid()) return fail_system(RuntimeError::Io, "cannot open " + *folder, errno);
+        if (!target.valid()) return fail_errno(RuntimeError::Io, "cannot open " + *folder, errno);
         auto extracted = extract_image(image, target.get(), {});
         if (!extracted) return Unexpected<Error>(std::move(extracted).error());
     }
@@ -396,7 +395,7 @@ Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocati
     if (application < 0) {
         const int error = errno;
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        return fail_system(RuntimeError::Io, "cannot start AppRun", error);
+        return fail_errno(RuntimeError::Io, "cannot start AppRun", error);
     }
 
     int status = 0;

@@ -2,10 +2,7 @@
 // each ends the runtime with (README.md beside this file lists them).
 #pragma once
 
-#include <cstring>
-#include <string>
-#include <string_view>
-
+#include "platform/errno_error.h"
 #include "platform/result.h"
 
 namespace velto::appimage {
@@ -52,12 +49,6 @@ inline constexpr int k_status_signal_base = 128;
             return k_status_no_fuse;
     }
     return k_status_failure;
-}
-
-// "<what>: <the system's text for error>", as an error of `kind`.
-[[nodiscard]] inline Unexpected<Error> fail_system(RuntimeError kind, std::string_view what,
-                                                   int error) {
-    return fail(kind, std::string(what) + ": " + std::strerror(error));
 }
 
 }  // namespace velto::appimage

@@ -92,20 +92,20 @@ std::optional<std::string> working_directory() {
 
 Result<int> extract_here(const SquashfsImage& image, const std::optional<std::string>& pattern) {
     if (::mkdir(k_extract_folder, 0700) != 0 && errno != EEXIST) {
-        return fail_system(RuntimeError::Io, std::string("cannot create ") + k_extract_folder,
-                           errno);
+        return fail_errno(RuntimeError::Io, std::string("cannot create ") + k_extract_folder,
+                          errno);
     }
     UniqueFd target(::open(k_extract_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!target.valid()) {
-        return fail_system(RuntimeError::Io, std::string("cannot open ") + k_extract_folder, errno);
+        return fail_errno(RuntimeError::Io, std::string("cannot open ") + k_extract_folder, errno);
     }
     auto extracted = extract_image(image, target.get(), {pattern, k_extract_folder});
     if (!extracted) return Unexpected<Error>(std::move(extracted).error());
     // The folder takes the permissions of the image's top folder.
     auto top = image.attributes(image.root());
     if (top && ::fchmod(target.get(), top->st_mode & 0777) != 0) {
-        return fail_system(RuntimeError::Io,
-                           std::string("cannot set the permissions of ") + k_extract_folder, errno);
+        return fail_errno(RuntimeError::Io,
+                          std::string("cannot set the permissions of ") + k_extract_folder, errno);
     }
     if (pattern && *extracted == 0) {
         std::fprintf(stderr, "nothing in the image matches %s\n", pattern->c_str());
@@ -146,7 +146,7 @@ int run(int argc, char** argv) {
     UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return report(name,
-                      fail_system(RuntimeError::Io, "cannot read its own file", errno).error());
+                      fail_errno(RuntimeError::Io, "cannot read its own file", errno).error());
     }
     auto offset = elf_end(file.get());
     if (!offset) return report(name, offset.error());

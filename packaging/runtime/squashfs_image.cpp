@@ -72,7 +72,7 @@ SquashfsImage::~SquashfsImage() = default;
 Result<SquashfsImage> SquashfsImage::open(UniqueFd file, std::uint64_t offset) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
-        return fail_system(RuntimeError::Io, "could not read the AppImage", errno);
+        return fail_errno(RuntimeError::Io, "could not read the AppImage", errno);
     }
     const auto file_size = static_cast<std::uint64_t>(status.st_size);
     if (file_size <= offset) {
@@ -87,7 +87,7 @@ Result<SquashfsImage> SquashfsImage::open(UniqueFd file, std::uint64_t offset) {
     }
     if (::pread(file.get(), &superblock, sizeof superblock, static_cast<off_t>(offset)) !=
         static_cast<ssize_t>(sizeof superblock)) {
-        return fail_system(RuntimeError::Io, "could not read the AppImage", errno);
+        return fail_errno(RuntimeError::Io, "could not read the AppImage", errno);
     }
     if (le32toh(superblock.s_magic) != SQUASHFS_MAGIC) {
         return image_failure("the image cannot be opened", SQFS_BADFORMAT);

@@ -16,6 +16,11 @@ enum class MainError {
     // The shell module could not be found, loaded or entered, or belongs to
     // another build.
     ShellModule,
+    // The launcher module was started by an executable of another build.
+    LauncherModule,
+    // A library the shell module needs is not installed, cannot be loaded
+    // or is too old; the message says which and what to install.
+    MissingLibrary,
     // The main window, or a directory it needs, could not be made.
     SetUp,
 };

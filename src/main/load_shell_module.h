@@ -16,9 +16,12 @@ namespace velto {
 [[nodiscard]] std::filesystem::path shell_module_path(const std::filesystem::path& executable);
 
 // Loads the module at `path` and finds its entry, once the module has shown
-// this build's stamp. Fails with MainError::ShellModule: with the loader's
-// own text when the module cannot be loaded, and with a message for the
-// user when its stamp is another build's or missing.
+// this build's stamp. Fails with MainError::MissingLibrary, with a message
+// that says which library and what to install, when a library the module
+// needs is missing, unloadable or too old. Otherwise fails with
+// MainError::ShellModule: with the loader's own text when the module cannot
+// be loaded, and with a message for the user when its stamp is another
+// build's or missing.
 [[nodiscard]] Result<ShellEntry> load_shell_module(const std::filesystem::path& path);
 
 // The same for the module beside the running executable.

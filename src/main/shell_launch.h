@@ -1,15 +1,16 @@
-// The hand-over from the launcher, the small executable, to the shell
-// module it loads. C++ types cross it, which is sound only when both come
-// from the same build; so each build has a stamp of its own, which the
-// module shows through a second C entry and the hand-over carries. The
-// launcher enters only a module of its own build, and the module refuses a
-// hand-over from a launcher of another build. The entries have C linkage so
-// that the launcher can look them up by name.
+// The hand-over from the launcher module to the shell module it loads. C++
+// types cross it, which is sound only when both come from the same build;
+// so the module shows its build stamp (main/build_stamp.h) through a second
+// C entry, and the hand-over carries the launcher's. The launcher enters
+// only a module of its own build, and the module refuses a hand-over from a
+// launcher of another build. The entries have C linkage so that the
+// launcher can look them up by name.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
+#include "main/build_stamp.h"
 #include "main/errors.h"
 #include "main/single_instance_claim.h"
 #include "platform/result.h"
@@ -17,10 +18,6 @@
 #include "updates/program_path.h"
 
 namespace velto {
-
-// This build's stamp: the same in the launcher and the module of one build,
-// different in any two builds.
-[[nodiscard]] const char* shell_build_id() noexcept;
 
 struct ShellLaunch {
     // These two come first in every build, so that a module can read them
@@ -35,8 +32,8 @@ struct ShellLaunch {
     // start the new one.
     Result<updates::ProgramPath> program =
         fail(MainError::NoProgramPath, "the program path was not resolved");
-    // Read by the launcher from its own file, where the packaging step
-    // records it; the module holds no marker.
+    // Read by the executable from its own file, where the packaging step
+    // records it, and passed on; the module holds no marker.
     updates::PackageType package_type = updates::PackageType::Unknown;
     // The single-instance name this instance holds; null when unguarded.
     std::unique_ptr<InstanceClaim> claim;
@@ -52,10 +49,8 @@ struct ShellLaunch {
 // the process; it does not return.
 inline constexpr const char* k_shell_abi_name = "velto_studio_shell_abi";
 inline constexpr const char* k_shell_entry_name = "velto_studio_shell_main";
-using ShellAbi = const char* (*)() noexcept;
 using ShellEntry = int (*)(ShellLaunch* launch) noexcept;
 
 }  // namespace velto
 
-extern "C" const char* velto_studio_shell_abi() noexcept;
 extern "C" int velto_studio_shell_main(velto::ShellLaunch* launch) noexcept;

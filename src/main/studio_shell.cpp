@@ -1,19 +1,16 @@
 #include "main/studio_shell.h"
 
-#include <string>
 #include <utility>
 
 #include "backend/setup.h"
+#include "main/backend_start.h"
 #include "main/errors.h"
 #include "main/focus_main_window.h"
 #include "main/main_window.h"
 #include "main/shell_exit.h"
 #include "main/shell_settings.h"
 #include "main/updater_setup.h"
-#include "platform/log.h"
 #include "platform/shell/external_opener.h"
-#include "platform/task_runtime.h"
-#include "updates/signed_updates.h"
 
 namespace velto {
 
@@ -63,48 +60,15 @@ Result<void> StudioShell::set_up(shell::Shell& shell) {
     auto resources = config::resource_dir(m_context->package);
     if (!resources) return fail(resources.error(), "resource directory");
 
-    backend::UpdateRequests updates;
-    updates.configured = updates::k_signed_updates;
-    updates.run = [updater = m_updater] {
-        return updates::run_update(updater.get(), updates::InstallFlag::Off).sentence;
-    };
     // Made before the data directory, so that the exit finds the record
     // whatever happens after.
-    m_backend = backend::Backend::create(*window, std::move(origin), std::move(updates),
-                                         shell.handle().runtime(), shell.poster());
+    m_backend =
+        backend::Backend::create(*window, std::move(origin), backend_update_requests(m_updater),
+                                 shell.handle().runtime(), shell.poster());
     if (auto created = backend::create_data_dir(*data_dir); !created) return created;
     // Last, so that a set-up that fails never launches the backend.
-    return start_backend(std::move(*data_dir), backend::backend_path(*resources));
-}
-
-Result<void> StudioShell::start_backend(std::filesystem::path data_dir,
-                                        std::filesystem::path program) {
-    auto sequence = [updater = m_updater, backend = m_backend, data_dir = std::move(data_dir),
-                     program = std::move(program)]() mutable noexcept {
-        try {
-            updates::UpdateRunResult at_start =
-                updates::run_update_at_start(updater.get(), data_dir);
-            // An install restarts the shell, and no backend of this start may
-            // then be launched.
-            if (at_start.outcome == updates::Outcome::Restarting) {
-                log::info(log::k_main, "the shell restarts; the backend is not launched");
-                return;
-            }
-            const bool posted = backend->post(
-                [data_dir = std::move(data_dir), program = std::move(program),
-                 status = std::move(at_start.sentence)](backend::Backend& record) mutable {
-                    record.launch(program, data_dir, std::move(status));
-                });
-            if (!posted) log::debug(log::k_main, "the shell exited before the backend's launch");
-        } catch (const std::exception& error) {
-            log::warning(log::k_main, std::string("the start sequence failed: ") + error.what());
-        }
-    };
-    // Nobody waits for it: the window shows the start page meanwhile.
-    if (!m_shell->handle().runtime().spawn(std::move(sequence))) {
-        return fail(MainError::SetUp, "could not start the backend task");
-    }
-    return {};
+    return start_backend(shell.handle().runtime(), m_updater, m_backend, std::move(*data_dir),
+                         backend::backend_path(*resources));
 }
 
 }  // namespace velto

@@ -60,10 +60,6 @@ private:
     // Main thread, once the loop runs: the window on the start page, the
     // backend's record, the data directory, then the start sequence.
     [[nodiscard]] Result<void> set_up(shell::Shell& shell);
-    // Off the main thread: the update run at start, then the launch.
-    [[nodiscard]] Result<void> start_backend(std::filesystem::path data_dir,
-                                             std::filesystem::path program);
-
     const std::shared_ptr<const config::BuiltinContext> m_context;
     StudioLaunch m_launch;
     std::unique_ptr<shell::Shell> m_shell;

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/errno_error.h"
 #include "platform/errors.h"
-#include "platform/system_error.h"
 
 namespace velto {
 namespace {

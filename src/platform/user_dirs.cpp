@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errno_error.h"
 #include "platform/errors.h"
-#include "platform/system_error.h"
 
 namespace velto {
 namespace {

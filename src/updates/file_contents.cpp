@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/system_error.h"
+#include "platform/errno_error.h"
 
 namespace velto::updates::detail {
 namespace {

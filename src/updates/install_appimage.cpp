@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/errno_error.h"
 #include "platform/log.h"
-#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "updates/package_archive.h"
 #include "updates/tree_copy.h"

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/errno_error.h"
 #include "platform/log.h"
-#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "updates/tree_copy.h"
 

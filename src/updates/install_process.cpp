@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/errno_error.h"
 #include "platform/spawn_setup.h"
-#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;

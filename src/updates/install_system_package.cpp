@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/errno_error.h"
 #include "platform/log.h"
-#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "updates/install_files.h"
 #include "updates/install_process.h"

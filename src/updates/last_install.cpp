@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/errno_error.h"
 #include "platform/log.h"
-#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "updates/file_contents.h"
 #include "updates/install_files.h"

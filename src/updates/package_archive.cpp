@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "platform/errno_error.h"
 #include "platform/log.h"
-#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
 namespace velto::updates::detail {

@@ -13,8 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/errno_error.h"
 #include "platform/log.h"
-#include "platform/system_error.h"
 #include "updates/install_files.h"
 #include "updates/tree_copy.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errno_error.h"
 #include "platform/log.h"
-#include "platform/system_error.h"
 #include "updates/package_archive.h"
 
 namespace velto::updates {

@@ -1,6 +1,6 @@
 #include "updates/package_type_marker.h"
 
-#include <string>
+#include <string_view>
 
 // Volatile, so that every read goes to the bytes in the file rather than to
 // the value the compiler saw; "used", so that no linker drops it. It lives
@@ -12,18 +12,24 @@
 
 namespace velto::updates {
 
+// The shell's executable links the C library alone, so this uses nothing
+// that lives in the C++ library's shared object: a buffer, not a string.
 PackageType current_package_type() {
-    std::string text;
+    char field[k_package_type_marker_size - k_package_type_marker_prefix.size()] = {};
+    std::size_t length = 0;
     for (std::size_t i = k_package_type_marker_prefix.size(); i < k_package_type_marker_size; ++i) {
         const char c = velto_package_type_marker[i];
         if (c == '\0') break;
-        text.push_back(c);
+        field[length++] = c;
     }
+    std::string_view text(field, length);
     // A packaging step may pad with spaces instead of NUL bytes.
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return PackageType::Unknown;
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return package_type_from_name(std::string_view(text).substr(first, last - first + 1));
+    constexpr std::string_view k_blanks = " \t\r\n";
+    const auto first = text.find_first_not_of(k_blanks);
+    if (first == std::string_view::npos) return PackageType::Unknown;
+    text.remove_suffix(text.size() - 1 - text.find_last_not_of(k_blanks));
+    text.remove_prefix(first);
+    return package_type_from_name(text);
 }
 
 }  // namespace velto::updates

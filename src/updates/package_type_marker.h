@@ -1,7 +1,7 @@
 // The package type marker of the running executable. It is defined once, in
 // the shell's executable file, because that is the file the packaging step
-// rewrites; the executable reads it and hands the type to the shell module
-// it loads, which holds no marker of its own. The library that defines it,
+// rewrites; the executable reads it and hands the type to the modules it
+// loads, which hold no marker of their own. The library that defines it,
 // velto_package_type, is linked only by programs that read their own marker.
 #pragma once
 

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/errno_error.h"
 #include "platform/executable_path.h"
 #include "platform/log.h"
-#include "platform/system_error.h"
 #include "updates/errors.h"
 
 namespace velto::updates {

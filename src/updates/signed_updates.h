@@ -5,11 +5,8 @@
 
 #include <filesystem>
 
+#include "updates/signed_updates_switch.h"
 #include "updates/update_run.h"
-
-#ifndef VELTO_SIGNED_UPDATES
-#define VELTO_SIGNED_UPDATES 0
-#endif
 
 namespace velto::updates {
 

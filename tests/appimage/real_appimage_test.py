@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the AppImage that the appimage target made.
 
-    real_appimage_test.py --build BUILD
+    real_appimage_test.py --build BUILD --appimage BUILD/packages/Velto_Studio-VERSION-x86_64.AppImage
 
 - the file: an ELF file with the AppImage type 2 mark, whose
   --appimage-offset is where its ELF file ends and its SquashFS image starts;
@@ -22,11 +22,16 @@ import os
 import pathlib
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "packaging" / "runtime"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+from make_appimage import elf_end  # noqa: E402 - found through the paths set just above
+from processes import backend_paths  # noqa: E402
 
 WAIT = 60
 SKIPPED = 77
@@ -51,21 +56,6 @@ def run(argv, **kwargs):
                      f"{result.stderr.decode(errors='replace')}")
     return result.stdout.decode()
 
-
-def elf_end(data):
-    (phoff, shoff) = struct.unpack_from("<QQ", data, 0x20)
-    (ehsize, phentsize, phnum, shentsize, shnum) = struct.unpack_from("<HHHHH", data, 0x34)
-    end = max(ehsize, phoff + phnum * phentsize, shoff + shnum * shentsize)
-    for index in range(phnum):
-        (offset, _, _, filesz) = struct.unpack_from("<QQQQ", data, phoff + index * phentsize + 8)
-        end = max(end, offset + filesz)
-    for index in range(shnum):
-        base = shoff + index * shentsize
-        (kind,) = struct.unpack_from("<I", data, base + 4)
-        (offset, size) = struct.unpack_from("<QQ", data, base + 24)
-        if kind != 8:
-            end = max(end, offset + size)
-    return end
 
 
 def tree(top):
@@ -109,21 +99,6 @@ def extract_checks(appimage, appdir, scratch):
     check(not differences, f"--appimage-extract differs from the AppDir in {differences[:10]}")
     return len(want)
 
-
-def backend_paths():
-    """The script paths of the reference backends running now."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        for arg in argv[:3]:
-            if arg.endswith(b"/python/velto-studio"):
-                found.append(os.fsdecode(arg))
-    return found
 
 
 def mounts_in(folder):
@@ -194,6 +169,8 @@ def run_checks(appimage, scratch):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, type=pathlib.Path)
+    parser.add_argument("--appimage", required=True, type=pathlib.Path,
+                        help="the AppImage this build made")
     args = parser.parse_args()
     build = args.build.resolve()
     if not pathlib.Path("/dev/fuse").is_char_device() or not any(
@@ -201,9 +178,8 @@ def main():
         print("skipped: this needs FUSE (/dev/fuse and fusermount3)")
         return SKIPPED
     try:
-        appimages = sorted((build / "packages").glob("Velto_Studio-*.AppImage"))
-        check(len(appimages) == 1, f"expected one AppImage in {build / 'packages'}: {appimages}")
-        appimage = appimages[0]
+        appimage = args.appimage.resolve()
+        check(appimage.is_file(), f"the build made no {appimage}")
         with tempfile.TemporaryDirectory(prefix="velto-appimage-") as scratch_name:
             scratch = pathlib.Path(scratch_name)
             file_checks(appimage)

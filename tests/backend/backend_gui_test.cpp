@@ -21,11 +21,11 @@
 #include "backend/notices.h"
 #include "backend/setup.h"
 #include "config/builtin_context.h"
+#include "main/backend_start.h"
 #include "main/errors.h"
 #include "main/main_window.h"
 #include "main/shell_settings.h"
 #include "platform/shell/shell.h"
-#include "shell_start.h"
 #include "support.h"
 
 namespace velto::backend {
@@ -156,14 +156,11 @@ private:
         auto origin = std::make_shared<BackendOrigin>();
         auto window = create_main_window(shell, origin, {});
         if (!window) return fail(window.error(), "main window");
-        m_backend = Backend::create(*window, std::move(origin), test::shell_update_requests(),
+        m_backend = Backend::create(*window, std::move(origin), backend_update_requests(nullptr),
                                     shell.handle().runtime(), shell.poster(), options);
         if (auto created = create_data_dir(data_dir); !created) return created;
-        if (!test::start_backend(m_backend, shell.handle().runtime(), data_dir,
-                                 backend_path(resources))) {
-            return fail(MainError::SetUp, "could not start the backend task");
-        }
-        return {};
+        return start_backend(shell.handle().runtime(), nullptr, m_backend, data_dir,
+                             backend_path(resources));
     }
 };
 

@@ -16,9 +16,9 @@
 #include "backend/setup.h"
 #include "backend/spawn.h"
 #include "config/builtin_context.h"
+#include "main/backend_start.h"
 #include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
-#include "shell_start.h"
 #include "support.h"
 
 namespace velto::backend {
@@ -44,13 +44,14 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
 
     // The shell's own steps: the record with its report-only run on
     // request, the data directory, then the start sequence.
-    const auto backend = Backend::create(window, origin, test::shell_update_requests(),
+    const auto backend = Backend::create(window, origin, backend_update_requests(nullptr),
                                          TaskRuntime::shared(), std::make_shared<MainLoopPoster>());
     const auto created = create_data_dir(*data_dir);
     ASSERT_TRUE(created) << created.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / VELTO_APP_ID));
-    ASSERT_TRUE(
-        test::start_backend(backend, TaskRuntime::shared(), *data_dir, backend_path(*resources)));
+    const auto started =
+        start_backend(TaskRuntime::shared(), nullptr, backend, *data_dir, backend_path(*resources));
+    ASSERT_TRUE(started) << started.error().message;
 
     ASSERT_TRUE(test::wait_until([&] { return !window->navigations().empty(); }));
     const std::string url = window->navigations().front();

@@ -1,18 +1,33 @@
 #!/usr/bin/env python3
-"""One real start of a shell built with signed updates, run as an AppImage.
+"""Real AppImages of a build with signed updates update themselves, end to end.
 
-The shell (executable and module) is copied into a throw-away AppDir and
-started with APPIMAGE naming a small script that stands in for the
-installed AppImage. A local HTTPS update service
-(tests/updates/service_server.py, on the fixed port the build's endpoint
-names) offers a newer release: another script, signed with the build's
-minisign key. With "install_next_start" set, the start-time
-update must back up the data, replace the AppImage file and restart into the
-new program with the same arguments, all without launching the backend.
+    signed_update_run.py --build BUILD --old OLD.AppImage --new NEW.AppImage
+                         [--form appimage|tar.gz ...] [--timeout SECONDS]
 
-Every check prints a PASS or FAIL line; the exit status is 0 only when all
-of them pass. The temporary directory is kept after a failure and named in
-the output, so that its logs can be read.
+BUILD is a build with signed updates whose first endpoint is an HTTPS URL on
+127.0.0.1 carrying {{current_version}} in its path (the endpoint, the public
+key and the application identifier are read from BUILD/CMakeCache.txt; the
+minisign key pair is BUILD/keys/update.pub and update.key). OLD and NEW are
+AppImages of that build made as two versions, named as the appimage target
+names them (Velto_Studio-VERSION-ARCH.AppImage); scripts/test.sh makes them
+by building the same tree again with -DVELTO_VERSION set to the next version.
+
+For each form (the AppImage itself, then the .tar.gz holding it), NEW is
+published with packaging/release.py, signed by the real minisign, and served
+by the local HTTPS update service (tests/updates/service_server.py) on the
+endpoint's port. OLD is copied into a folder of a temporary home, with a
+mode of its own, beside a data directory with user files and
+"install_next_start" set, and started under FUSE. The old program must back
+up the data, replace its AppImage file in place and restart into the new
+one without launching its backend; the new program must ask the service as
+the new version, launch its backend and be the only instance. After it ends
+(SIGTERM), no mount of either image, no mount folder and no moved-aside
+program may be left.
+
+Run it under Xvfb with a session bus of its own. Every check prints a PASS
+or FAIL line; the exit status is 0 only when all of them pass, and 77 (with
+a message) where FUSE is missing. The temporary directory of a run with a
+failed check is kept and named in the output, so that its logs can be read.
 """
 
 import argparse
@@ -30,23 +45,49 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "updates"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import service_server  # noqa: E402 - found through the paths set just above
-from shell_tree import PROGRAM_NAME, built_module, copy_shell_tree  # noqa: E402
+from processes import backend_paths  # noqa: E402
+from shell_tree import PROGRAM_NAME  # noqa: E402
 
+RELEASE_TOOL = SOURCE_DIR / "packaging" / "release.py"
+SKIPPED = 77
+FORMS = ("appimage", "tar.gz")
+APPIMAGE_NAME = re.compile(r"Velto_Studio-(\d+\.\d+\.\d+)-([A-Za-z0-9_]+)\.AppImage")
+# The values the shell puts into its endpoint for an AppImage on x86-64.
+ENDPOINT_VALUES = {"target": "linux", "arch": "x86_64", "bundle_type": "appimage"}
+UP_TO_DATE = "Your Studio is up to date."
 EXTRA_ARGUMENTS = ["--one", "two three", ""]
 USER_FILES = {
     "notes/today.txt": b"a note the update must not lose\n",
     "projects/alpha/scene.json": b'{"frames": 24}\n',
 }
+# The AppImage's own mode, which the new file must keep; a restrictive umask
+# for the shell shows that it is copied rather than left to how the file was
+# created.
+APPIMAGE_MODE = 0o750
+SHELL_UMASK = 0o077
 
 
 class Failure(Exception):
     """A step of the preparation failed; the run cannot go on."""
+
+
+class Checks:
+    def __init__(self):
+        self.failed = 0
+
+    def check(self, name, passed, detail=""):
+        shown = f" ({detail})" if detail and not passed else ""
+        print(f"{'PASS' if passed else 'FAIL'}: {name}{shown}", flush=True)
+        if not passed:
+            self.failed += 1
+        return passed
 
 
 class FixedPortServer(service_server.Server):
@@ -59,16 +100,16 @@ class FixedPortServer(service_server.Server):
         super().server_bind()
 
 
-def run(arguments, **options):
+def run(arguments, timeout=120, **options):
     try:
         result = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=60, check=False, **options)
+                                timeout=timeout, check=False, **options)
     except subprocess.TimeoutExpired as error:
         raise Failure(f"{arguments[0]} did not finish within {error.timeout:g} s") from error
     if result.returncode != 0:
-        raise Failure(f"{arguments[0]} failed ({result.returncode}): "
+        raise Failure(f"{' '.join(map(str, arguments))} failed ({result.returncode}): "
                       f"{result.stderr.decode(errors='replace').strip()}")
-    return result.stdout
+    return result.stdout.decode(errors="replace")
 
 
 def write(path, data, mode=None):
@@ -77,6 +118,58 @@ def write(path, data, mode=None):
     if mode is not None:
         path.chmod(mode)
 
+
+# --- the build and its settings ---------------------------------------------
+
+class Build:
+    """What the run needs to know of the signed build."""
+
+    def __init__(self, path, keys):
+        cache = path / "CMakeCache.txt"
+        if not cache.is_file():
+            raise Failure(f"{path} is no configured build (no CMakeCache.txt)")
+        values = {}
+        for line in cache.read_text(errors="replace").splitlines():
+            found = re.match(r"([A-Za-z0-9_]+):[A-Z]+=(.*)", line)
+            if found:
+                values[found.group(1)] = found.group(2)
+        if values.get("VELTO_SIGNED_UPDATES") not in ("ON", "TRUE", "1", "YES"):
+            raise Failure(f"{path} is not built with VELTO_SIGNED_UPDATES=ON")
+        self.app_id = values.get("VELTO_APP_ID", "")
+        self.endpoint = values.get("VELTO_UPDATE_ENDPOINTS", "").split(";")[0]
+        parts = urllib.parse.urlsplit(self.endpoint)
+        if parts.scheme != "https" or parts.hostname != "127.0.0.1" or not parts.port:
+            raise Failure(f"the build's first endpoint {self.endpoint!r} is not an https URL "
+                          "on 127.0.0.1 with a port")
+        if "{{current_version}}" not in self.endpoint:
+            raise Failure(f"the build's first endpoint {self.endpoint!r} does not carry "
+                          "{{current_version}}, so the service cannot tell which version asks")
+        self.port = parts.port
+        self.public_key, self.secret_key = keys / "update.pub", keys / "update.key"
+        for needed in (self.public_key, self.secret_key):
+            if not needed.is_file():
+                raise Failure(f"missing {needed}")
+        if base64.b64encode(self.public_key.read_bytes()).decode() != values.get(
+                "VELTO_UPDATE_PUBKEY"):
+            raise Failure(f"{self.public_key} is not the public key the build was given")
+
+    def query_target(self, version):
+        """The request target of the shell's release query as `version`."""
+        url = self.endpoint.replace("{{current_version}}", urllib.parse.quote(version, safe=""))
+        for name, value in ENDPOINT_VALUES.items():
+            url = url.replace("{{" + name + "}}", value)
+        parts = urllib.parse.urlsplit(url)
+        return parts.path + (f"?{parts.query}" if parts.query else "")
+
+
+def appimage_version(path):
+    found = APPIMAGE_NAME.fullmatch(path.name)
+    if not path.is_file() or not found:
+        raise Failure(f"{path} is no AppImage named Velto_Studio-VERSION-ARCH.AppImage")
+    return found.group(1)
+
+
+# --- the update service -------------------------------------------------------
 
 def make_certificates(dir_path):
     """A test authority and a server certificate for 127.0.0.1 signed by it."""
@@ -96,7 +189,8 @@ def make_certificates(dir_path):
     return ca, server, server_key
 
 
-def start_service(port, routes, log, certificate, key):
+@contextlib.contextmanager
+def serving(port, routes, log, certificate, key):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
     FixedPortServer.port = port
@@ -106,12 +200,6 @@ def start_service(port, routes, log, certificate, key):
         raise Failure(f"cannot listen on 127.0.0.1:{port} ({error.strerror}); the port is "
                       "fixed by the build's update endpoint, so free it and run again") from error
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-@contextlib.contextmanager
-def serving(port, routes, log, certificate, key):
-    server = start_service(port, routes, log, certificate, key)
     try:
         yield server
     finally:
@@ -119,241 +207,391 @@ def serving(port, routes, log, certificate, key):
         server.server_close()
 
 
-def project_version():
-    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
-    found = re.search(r"project\([^)]*\bVERSION\s+(\d+)\.(\d+)\.(\d+)", text)
-    if not found:
-        raise Failure("no VERSION in the project() call of CMakeLists.txt")
-    return tuple(int(part) for part in found.groups())
+def publish(build, new_appimage, version, form, out):
+    """Publishes NEW with the release tool; returns the manifest and the
+    routes that serve the release."""
+    base = f"https://127.0.0.1:{build.port}/release/"
+    run([sys.executable, RELEASE_TOOL, "--version", version, "--notes", "end-to-end release",
+         "--base-url", base, "--secret-key", build.secret_key, "--public-key", build.public_key,
+         "--appimage-form", form, "--out", out, new_appimage])
+    manifest = json.loads((out / "latest.json").read_text())
+    routes = {}
+    for file in out.iterdir():
+        routes[urllib.parse.urlsplit(base).path + urllib.parse.quote(file.name, safe="")] = {
+            "status": 200, "headers": {"Content-Type": "application/octet-stream"},
+            "body_file": str(file)}
+    return manifest, routes
 
 
-def recording_script(record, marker):
-    """A program that writes its $0 and arguments (NUL-terminated) and then a marker."""
-    return (f"#!/bin/sh\n"
-            f"printf '%s\\0' \"$0\" \"$@\" > '{record}'\n"
-            f"printf 'done\\n' > '{marker}'\n")
+# --- what runs on the machine -------------------------------------------------
+
+def unescape_mount_field(text):
+    return re.sub(r"\\([0-7]{3})", lambda found: chr(int(found.group(1), 8)), text)
 
 
-def recording_program(record, marker, path):
-    """The same as an ELF executable, compiled here: the updater installs only
-    programs, and a release is one."""
-    source = path.with_suffix(".c")
-    write(source, "#include <stdio.h>\n"
-                  "int main(int argc, char** argv) {\n"
-                  f"    FILE* record = fopen({json.dumps(str(record))}, \"w\");\n"
-                  "    for (int i = 0; i < argc; ++i) fprintf(record, \"%s%c\", argv[i], 0);\n"
-                  "    fclose(record);\n"
-                  f"    FILE* marker = fopen({json.dumps(str(marker))}, \"w\");\n"
-                  "    fputs(\"done\\n\", marker);\n"
-                  "    fclose(marker);\n"
-                  "    return 0;\n"
-                  "}\n")
-    run(["cc", "-O1", "-o", path, source])
-    source.unlink()
+def appimage_mounts(appimage, tmpdir):
+    """The mounts of the AppImage file, or anywhere in TMPDIR: (source, point)."""
+    found = []
+    with open("/proc/mounts", encoding="utf-8", errors="surrogateescape") as table:
+        for line in table:
+            fields = line.split()
+            source, point = unescape_mount_field(fields[0]), unescape_mount_field(fields[1])
+            if source == str(appimage) or point.startswith(f"{tmpdir}/"):
+                found.append((source, point))
+    return found
 
 
-def sign(package, secret_key):
-    signature = package.with_name(package.name + ".minisig")
-    run(["minisign", "-S", "-s", secret_key, "-m", package, "-x", signature])
-    return base64.b64encode(signature.read_bytes()).decode()
+def processes_running(program):
+    """The processes whose executable is the file `program`, or was it before
+    it was replaced: the mount's servers are the AppImage's runtime."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            executable = os.readlink(entry / "exe")
+            if executable in (str(program), f"{program} (deleted)"):
+                found.append(int(entry.name))
+    return sorted(found)
 
 
-def read_record(path):
-    parts = path.read_bytes().split(b"\0")
+def mount_folders(tmpdir):
+    return sorted(entry.name for entry in tmpdir.iterdir() if entry.name.startswith(".mount_"))
+
+
+def shells_in_session(session):
+    """The processes of the session that run the shell's executable."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.getsid(int(entry.name)) != session:
+                continue
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(f"/usr/bin/{PROGRAM_NAME}".encode()):
+            found.append(int(entry.name))
+    return sorted(found)
+
+
+def command_line(pid):
+    try:
+        parts = (Path("/proc") / str(pid) / "cmdline").read_bytes().split(b"\0")
+    except OSError:
+        return None
     return [part.decode(errors="replace") for part in parts[:-1]]
 
 
-def wait_for_shell(process, timeout, backend_record):
-    """Waits for the shell's process to end: its exit status, or None and why it was stopped.
+def bus_owner_pids(name):
+    """The process IDs of every connection that owns or waits for the bus name."""
+    def call(method, argument):
+        return run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                    "--object-path", "/org/freedesktop/DBus", "--method",
+                    f"org.freedesktop.DBus.{method}", argument], timeout=20)
+    try:
+        owners = re.findall(r"'([^']+)'", call("ListQueuedOwners", name))
+    except Failure:
+        return []  # the bus answers an error when no one owns the name
+    return [int(re.search(r"uint32 (\d+)", call("GetConnectionUnixProcessID", owner)).group(1))
+            for owner in owners]
 
-    A launched backend means that no restart is coming, so the wait ends there.
-    """
+
+def record_lines(path):
+    if not path.exists():
+        return []
+    return path.read_bytes().decode(errors="replace").splitlines()
+
+
+def status_messages(lines):
+    messages = []
+    for line in lines:
+        with contextlib.suppress(ValueError):
+            message = json.loads(line)
+            if isinstance(message, dict) and "status" in message:
+                messages.append(message)
+    return messages
+
+
+def wait_until(condition, timeout, interval=0.1):
     deadline = time.monotonic() + timeout
-    why = f"still running after {timeout:g} s"
-    while time.monotonic() < deadline:
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def end_session(session):
+    """Ends whatever is left in the shell's session (web content processes)."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(session, signal.SIGKILL)
+
+
+# --- one run --------------------------------------------------------------------
+
+class Run:
+    """One update of OLD to the release of NEW in the given form."""
+
+    def __init__(self, build, old, new, form, timeout, checks):
+        self.build, self.old, self.new, self.form = build, old, new, form
+        self.timeout, self.checks = timeout, checks
+        self.old_version, self.new_version = appimage_version(old), appimage_version(new)
+        self.root = Path(tempfile.mkdtemp(prefix=f"velto-e2e-{form}-")).resolve()
+        self.home = self.root / "home"
+        self.tmp = self.home / "tmp"
+        self.appimage = self.home / "Applications" / old.name
+        self.data_dir = self.home / ".local" / "share" / build.app_id
+        self.record = self.root / "backend-lines"
+        self.requests = self.root / "backend-requests"
+        self.service_log = self.root / "service.log"
+        self.mounts_seen, self.backends_seen = [], set()
+
+    def execute(self):
+        ca, certificate, key = make_certificates(self.root / "tls")
+        manifest, routes = publish(self.build, self.new, self.new_version, self.form,
+                                   self.root / "release")
+        entry = manifest.get("platforms", {}).get("linux-x86_64-appimage", {})
+        named = urllib.parse.urlsplit(entry.get("url", "")).path
+        self.checks.check(f"the manifest names the {self.form} form",
+                          named.endswith(".AppImage.tar.gz" if self.form == "tar.gz"
+                                         else ".AppImage"), named)
+        body = json.dumps(manifest)
+        for version in (self.old_version, self.new_version):
+            routes[self.build.query_target(version)] = {
+                "status": 200, "headers": {"Content-Type": "application/json"}, "body": body}
+        route_file = self.root / "routes.json"
+        write(route_file, json.dumps(routes))
+        write(self.service_log, "")
+        self.prepare_home()
+        with serving(self.build.port, route_file, self.service_log, certificate, key):
+            self.start_and_check(ca, named)
+
+    def prepare_home(self):
+        write(self.appimage, self.old.read_bytes(), APPIMAGE_MODE)
+        write(self.data_dir / "desktop-preferences.json", json.dumps({"install_next_start": True}))
+        for name, content in USER_FILES.items():
+            write(self.data_dir / name, content)
+        for folder in (self.tmp, self.home / "work"):
+            folder.mkdir(parents=True)
+
+    def environment(self, ca):
+        dropped = ("APPIMAGE", "APPDIR", "OWD", "ARGV0", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                   "XDG_CONFIG_HOME", "XDG_STATE_HOME", "VELTO_STUDIO_")
+        env = {name: value for name, value in os.environ.items()
+               if not name.lower().endswith("_proxy") and not name.startswith(dropped)}
+        env.update({"HOME": str(self.home), "TMPDIR": str(self.tmp), "SSL_CERT_FILE": str(ca),
+                    "NO_PROXY": "127.0.0.1", "NO_AT_BRIDGE": "1",
+                    "VELTO_STUDIO_RECORD": str(self.record),
+                    "VELTO_STUDIO_REQUESTS": str(self.requests)})
+        return env
+
+    def start_and_check(self, ca, package_path):
+        with open(self.root / "shell.out", "wb") as out, open(self.root / "shell.err", "wb") as err:
+            shell = subprocess.Popen([str(self.appimage), *EXTRA_ARGUMENTS],
+                                     env=self.environment(ca), cwd=self.home / "work",
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                     start_new_session=True, umask=SHELL_UMASK)
         try:
-            return process.wait(timeout=0.2), ""
-        except subprocess.TimeoutExpired:
-            if backend_record.exists():
-                why = "it launched the backend"
+            self.watch_restart(shell)
+            self.check_running(shell, package_path)
+            self.check_files()
+            self.check_end(shell)
+        finally:
+            end_session(shell.pid)
+            if shell.poll() is None:
+                shell.wait()
+            self.unmount_leftovers()
+
+    def watch_restart(self, shell):
+        """Waits until the new program's backend has its status and its page
+        was asked for, noting every mount and backend seen meanwhile."""
+        deadline = time.monotonic() + self.timeout
+        while time.monotonic() < deadline and shell.poll() is None:
+            for _, point in appimage_mounts(self.appimage, self.tmp):
+                if point not in self.mounts_seen:
+                    self.mounts_seen.append(point)
+            self.backends_seen.update(path for path in backend_paths()
+                                      if path.startswith(f"{self.tmp}/"))
+            if status_messages(record_lines(self.record)) and "GET /" in record_lines(
+                    self.requests):
                 break
-    os.killpg(process.pid, signal.SIGKILL)
-    process.wait()
-    return None, why
+            time.sleep(0.1)
+        self.checks.check("the shell is still running after its update", shell.poll() is None,
+                          f"it ended with status {shell.returncode}")
 
+    def check_running(self, shell, package_path):
+        checks = self.checks
+        requests = [json.loads(line) for line in self.service_log.read_text().splitlines() if line]
+        targets = [entry["target"] for entry in requests]
+        old_query = self.build.query_target(self.old_version)
+        new_query = self.build.query_target(self.new_version)
+        checks.check(f"the old program asked the service as {self.old_version}, fetched the "
+                     f"{self.form} package, then the new program asked as {self.new_version}",
+                     targets == [old_query, package_path, new_query], f"requests {targets}")
+        agents = [value for entry in requests if entry["target"] == new_query
+                  for name, value in entry["headers"] if name.lower() == "user-agent"]
+        checks.check(f"the new program's query names the updater {self.new_version}",
+                     agents == [f"velto-studio-updater/{self.new_version}"], f"{agents}")
 
-def end_leftovers(process):
-    """Ends what the shell started and left in its process group (web content processes)."""
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+        # Every backend appends what it receives to the one record: a backend
+        # of the old program would have left its own lines there.
+        lines = record_lines(self.record)
+        checks.check("the backend was launched once, by the new program, and told it is up "
+                     "to date", status_messages(lines) == [
+                         {"configured": True, "status": UP_TO_DATE}] and len(lines) == 1,
+                     f"the backends received {lines}")
+        checks.check("the new program's window shows its backend's page",
+                     "GET /" in record_lines(self.requests),
+                     f"requests {record_lines(self.requests)}")
 
+        # The old mount leaves as its server sees the old program go, which
+        # may be a moment after the new one is up.
+        wait_until(lambda: len(appimage_mounts(self.appimage, self.tmp)) == 1, 10)
+        mounts = appimage_mounts(self.appimage, self.tmp)
+        checks.check("the old image's mount went when its program restarted: one mount left",
+                     len(mounts) == 1, f"mounted now {mounts}, seen {self.mounts_seen}")
+        current = mounts[0][1] if len(mounts) == 1 else None
+        wait_until(lambda: len(processes_running(self.appimage)) == 1, 10)
+        servers = processes_running(self.appimage)
+        checks.check("one process runs from the AppImage file: the new mount's server",
+                     len(servers) == 1, f"processes {servers}")
+        checks.check("the mount folders in TMPDIR are the new mount's alone",
+                     current is not None and mount_folders(self.tmp) == [Path(current).name],
+                     f"{mount_folders(self.tmp)}")
+        running = [path for path in backend_paths() if path.startswith(f"{self.tmp}/")]
+        checks.check("the one backend runs from the new mount", current is not None and all(
+            path.startswith(f"{current}/") for path in self.backends_seen | set(running))
+            and len(running) == 1, f"running {running}, seen {sorted(self.backends_seen)}")
 
-class Checks:
-    def __init__(self):
-        self.failed = 0
+        shells = shells_in_session(shell.pid)
+        checks.check("one shell process runs, the one started (restarted in place)",
+                     shells == [shell.pid], f"shell processes {shells}, started {shell.pid}")
+        argv = command_line(shell.pid)
+        checks.check("the new program has the old program's arguments",
+                     argv is not None and argv[1:] == EXTRA_ARGUMENTS
+                     and current is not None and argv[0].startswith(f"{current}/"),
+                     f"it runs as {argv}")
+        owners = bus_owner_pids(f"{self.build.app_id}.SingleInstance")
+        checks.check("the single-instance name has one owner, the new program",
+                     owners == [shell.pid], f"owners' processes {owners}")
 
-    def check(self, name, passed, detail=""):
-        shown = f" ({detail})" if detail and not passed else ""
-        print(f"{'PASS' if passed else 'FAIL'}: {name}{shown}", flush=True)
-        if not passed:
-            self.failed += 1
+    def check_files(self):
+        checks = self.checks
+        new_bytes = self.new.read_bytes()
+        checks.check(f"the AppImage file is now the {self.new_version} AppImage",
+                     self.appimage.is_file() and self.appimage.read_bytes() == new_bytes)
+        mode = stat.S_IMODE(self.appimage.stat().st_mode) if self.appimage.exists() else None
+        checks.check("the AppImage file kept its mode", mode == APPIMAGE_MODE,
+                     f"{oct(mode) if mode is not None else 'missing'}, was {oct(APPIMAGE_MODE)}")
+        siblings = sorted(entry.name for entry in self.appimage.parent.iterdir())
+        checks.check("the AppImage was replaced in place, nothing beside it",
+                     siblings == [self.appimage.name], f"{siblings}")
+        check_backup(checks, self.data_dir)
 
+    def check_end(self, shell):
+        checks = self.checks
+        shell.send_signal(signal.SIGTERM)
+        try:
+            status = shell.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            status = None
+        checks.check("the new program ended on SIGTERM", status == -signal.SIGTERM,
+                     f"status {status}")
+        # Nothing is ended for it: what the shell started must let go of the
+        # mounts by itself.
+        wait_until(lambda: not appimage_mounts(self.appimage, self.tmp)
+                   and not mount_folders(self.tmp) and not processes_running(self.appimage), 20)
+        mounts = appimage_mounts(self.appimage, self.tmp)
+        checks.check("no mount of either image is left", not mounts, f"{mounts}")
+        checks.check("no mount folder is left in TMPDIR", not mount_folders(self.tmp),
+                     f"{mount_folders(self.tmp)}")
+        running = processes_running(self.appimage)
+        checks.check("no process of either image runs, their mounts' servers included",
+                     not running, f"processes {running}")
+        leftovers = [str(path) for path in self.root.rglob("current_app.AppImage")]
+        leftovers += [str(path) for path in self.root.rglob("velto-appimage-update-*")]
+        checks.check("no moved-aside program or install folder is left", not leftovers,
+                     ", ".join(leftovers))
 
-def finished_backups(backup_root):
-    if not backup_root.is_dir():
-        return [], []
-    names = sorted(entry.name for entry in backup_root.iterdir())
-    return [name for name in names if name.isdigit()], [n for n in names if not n.isdigit()]
+    def unmount_leftovers(self):
+        for _, point in appimage_mounts(self.appimage, self.tmp):
+            subprocess.run(["fusermount3", "-u", "-z", point], capture_output=True, check=False)
 
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, type=Path, help="the signed build directory")
-    parser.add_argument("--port", required=True, type=int, help="the port of the build's endpoint")
-    parser.add_argument("--keys", type=Path, help="minisign keys (default: BUILD/keys)")
-    parser.add_argument("--app-id", default="com.velto.velto-studio")
-    parser.add_argument("--timeout", type=float, default=60.0, help="seconds the shell may run")
-    args = parser.parse_args()
-    build = args.build.resolve()
-    keys = (args.keys or build / "keys").resolve()
-
-    root = Path(tempfile.mkdtemp(prefix="velto-e2e-")).resolve()
-    checks = Checks()
-    try:
-        prepare_and_run(args, build, keys, root, checks)
-    except Failure as error:
-        checks.check("preparation", False, str(error))
-
-    if checks.failed:
-        print(f"FAIL: signed update end to end, {checks.failed} check(s) failed; "
-              f"files kept in {root}", flush=True)
-        return 1
-    shutil.rmtree(root, ignore_errors=True)
-    print("PASS: signed update end to end", flush=True)
-    return 0
-
-
-def prepare_and_run(args, build, keys, root, checks):
-    secret_key = keys / "update.key"
-    shell_binary = build / "bin" / PROGRAM_NAME
-    for needed in (secret_key, shell_binary, Path(built_module(shell_binary))):
-        if not needed.is_file():
-            raise Failure(f"missing {needed}")
-
-    ca, certificate, certificate_key = make_certificates(root / "tls")
-    routes, service_log = root / "routes.json", root / "service.log"
-    write(routes, "{}")
-    write(service_log, "")
-    with serving(args.port, routes, service_log, certificate, certificate_key):
-        run_shell_and_check(args, keys, root, checks, shell_binary, routes, service_log, ca)
-
-
-def run_shell_and_check(args, keys, root, checks, shell_binary, routes, service_log, ca):
-    secret_key = keys / "update.key"
-
-    # The AppDir that the AppImage runtime would have mounted.
-    appdir = root / "AppDir"
-    program, resources = (Path(path) for path in copy_shell_tree(shell_binary, appdir / "usr"))
-    backend_record = root / "backend-launched"
-    write(resources / "python" / "velto-studio",
-          f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{backend_record}'\n", 0o755)
-
-    appimage = root / "apps" / "Velto_Studio-x86_64.AppImage"
-    old_record, old_marker = root / "old-ran.args", root / "old-ran"
-    write(appimage, recording_script(old_record, old_marker), 0o755)
-    old_mode = stat.S_IMODE(appimage.stat().st_mode)
-
-    new_record, new_marker = root / "new-ran.args", root / "new-ran"
-    package = root / "release" / "Velto_Studio-x86_64.AppImage"
-    package.parent.mkdir(parents=True, exist_ok=True)
-    recording_program(new_record, new_marker, package)
-    package_bytes = package.read_bytes()
-    signature = sign(package, secret_key)
-
-    major, minor, patch = project_version()
-    version = f"{major}.{minor}.{patch + 1}"
-    base = f"https://127.0.0.1:{args.port}"
-    manifest = {"version": f"v{version}", "notes": "end-to-end release",
-                "platforms": {"linux-x86_64-appimage": {"url": f"{base}/package",
-                                                        "signature": signature}}}
-    write(routes, json.dumps({
-        "/manifest": {"status": 200, "headers": {"Content-Type": "application/json"},
-                      "body": json.dumps(manifest)},
-        "/package": {"status": 200, "headers": {"Content-Type": "application/octet-stream"},
-                     "body_base64": base64.b64encode(package_bytes).decode()},
-    }))
-
-    data_dir = root / "data" / args.app_id
-    write(data_dir / "desktop-preferences.json", json.dumps({"install_next_start": True}))
-    for name, content in USER_FILES.items():
-        write(data_dir / name, content)
-    for name in ("home", "cache", "config", "tmp", "work"):
-        (root / name).mkdir()
-
-    env = {name: value for name, value in os.environ.items()
-           if not name.lower().endswith("_proxy") and not name.startswith(("APPIMAGE", "APPDIR"))}
-    env.update({
-        "HOME": str(root / "home"), "XDG_DATA_HOME": str(root / "data"),
-        "XDG_CACHE_HOME": str(root / "cache"), "XDG_CONFIG_HOME": str(root / "config"),
-        "TMPDIR": str(root / "tmp"), "SSL_CERT_FILE": str(ca),
-        "APPDIR": str(appdir), "APPIMAGE": str(appimage), "NO_PROXY": "127.0.0.1",
-        "NO_AT_BRIDGE": "1",
-    })
-    with open(root / "shell.out", "wb") as out, open(root / "shell.err", "wb") as err:
-        # A restrictive umask shows whether the new file's mode is copied from
-        # the old one rather than left to how the file was created.
-        process = subprocess.Popen([str(program), *EXTRA_ARGUMENTS], env=env, cwd=root / "work",
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                   start_new_session=True, umask=0o077)
-        status, why = wait_for_shell(process, args.timeout, backend_record)
-        end_leftovers(process)
-
-    show_shell_errors(root, status)
-    checks.check("the shell ended with exit status 0", status == 0,
-                 f"stopped because {why}" if status is None else f"status {status}")
-    checks.check("the AppImage file holds the new release", appimage.is_file()
-                 and appimage.read_bytes() == package_bytes)
-    new_mode = stat.S_IMODE(appimage.stat().st_mode) if appimage.exists() else None
-    checks.check("the AppImage file kept the old file's mode", new_mode == old_mode,
-                 f"{oct(new_mode) if new_mode is not None else 'missing'}, was {oct(old_mode)}")
-    ran = read_record(new_record) if new_marker.exists() else None
-    checks.check("the new program ran from the AppImage path with the same arguments",
-                 ran == [str(appimage), *EXTRA_ARGUMENTS],
-                 f"ran as {ran!r}")
-    checks.check("the old program was not run", not old_marker.exists())
-    check_backup(checks, data_dir)
-    leftovers = [str(path) for path in root.rglob("current_app.AppImage")]
-    checks.check("no current_app.AppImage is left", not leftovers, ", ".join(leftovers))
-    checks.check("the backend was never launched", not backend_record.exists())
-    requests = [json.loads(line) for line in service_log.read_text().splitlines() if line]
-    targets = [(entry["method"], entry["target"]) for entry in requests]
-    checks.check("the service got the manifest request", ("GET", "/manifest") in targets,
-                 f"requests {targets}")
-    checks.check("the service got the package request", ("GET", "/package") in targets,
-                 f"requests {targets}")
+    def show_shell_errors(self):
+        text = (self.root / "shell.err").read_bytes()[-4000:].decode(errors="replace").strip() \
+            if (self.root / "shell.err").exists() else ""
+        if text:
+            print("the shell's standard error ends with:", flush=True)
+            print("    " + "\n    ".join(text.splitlines()), flush=True)
 
 
 def check_backup(checks, data_dir):
-    finished, others = finished_backups(data_dir / "update-backups")
-    checks.check("one finished backup set and no working copy", len(finished) == 1 and not others,
-                 f"sets {finished}, others {others}")
+    root = data_dir / "update-backups"
+    names = sorted(entry.name for entry in root.iterdir()) if root.is_dir() else []
+    finished = [name for name in names if name.isdigit()]
+    checks.check("one finished backup set and no working copy",
+                 len(finished) == 1 and finished == names, f"{names}")
     if len(finished) != 1:
         return
-    backup = data_dir / "update-backups" / finished[0]
+    backup = root / finished[0]
     lost = [name for name, content in USER_FILES.items()
             if not (backup / name).is_file() or (backup / name).read_bytes() != content]
     checks.check("the backup set holds the user files", not lost, f"missing or changed: {lost}")
 
 
-def show_shell_errors(root, status):
-    """Shows the end of the shell's standard error when it did not end cleanly."""
-    text = (root / "shell.err").read_bytes()[-4000:].decode(errors="replace").strip()
-    if status == 0 or not text:
-        return
-    print("the shell's standard error ends with:", flush=True)
-    print("    " + "\n    ".join(text.splitlines()), flush=True)
+def fuse_missing():
+    if not Path("/dev/fuse").is_char_device():
+        return "/dev/fuse is missing"
+    if os.geteuid() != 0 and not shutil.which("fusermount3"):
+        return "fusermount3 is missing"
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, type=Path, help="the signed build directory")
+    parser.add_argument("--old", required=True, type=Path, help="the AppImage that updates")
+    parser.add_argument("--new", required=True, type=Path, help="the AppImage it updates to")
+    parser.add_argument("--keys", type=Path, help="the minisign key pair (default: BUILD/keys)")
+    parser.add_argument("--form", action="append", choices=FORMS,
+                        help="the form the manifest names; repeat for more (default: both)")
+    parser.add_argument("--timeout", type=float, default=120.0,
+                        help="seconds the update and restart may take")
+    args = parser.parse_args()
+
+    missing = fuse_missing()
+    if missing:
+        print(f"SKIP: signed update end to end: {missing}; the AppImages cannot be mounted",
+              flush=True)
+        return SKIPPED
+    build_dir = args.build.resolve()
+    checks = Checks()
+    for form in args.form or FORMS:
+        print(f"== manifest naming the {form} form", flush=True)
+        failed_before = checks.failed
+        attempt = None
+        try:
+            build = Build(build_dir, (args.keys or build_dir / "keys").resolve())
+            attempt = Run(build, args.old.resolve(), args.new.resolve(), form, args.timeout,
+                          checks)
+            attempt.execute()
+        except Failure as error:
+            checks.check("preparation", False, str(error))
+        if attempt is None:
+            continue
+        if checks.failed > failed_before:
+            attempt.show_shell_errors()
+            print(f"files of the {form} run kept in {attempt.root}", flush=True)
+        else:
+            shutil.rmtree(attempt.root, ignore_errors=True)
+
+    if checks.failed:
+        print(f"FAIL: signed update end to end, {checks.failed} check(s) failed", flush=True)
+        return 1
+    print("PASS: signed update end to end", flush=True)
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,18 +1,25 @@
-// The launcher and the shell module as built: the launcher finds the module
-// in the resource directory beside its own directory, where the shell finds
-// its other resources too; it loads only a module of its own build, and the
-// module takes only a hand-over of its own build. The package type marker,
-// which the packaging step rewrites in the executable file, is in the
-// launcher alone, which hands the type over.
+// The executable and the two modules as built: the launcher module finds the
+// shell module in the resource directory beside the executable's directory,
+// where the shell finds its other resources too; it loads only a module of
+// its own build, and each module takes only a hand-over of its own build.
+// The package type marker, which the packaging step rewrites in the
+// executable file, is in the executable alone, which hands the type over.
+// The executable needs nothing but the C library, so that it starts
+// wherever the rest is missing and can say what is.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "config/builtin_context.h"
 #include "main/errors.h"
+#include "main/launcher_launch.h"
 #include "main/load_shell_module.h"
 #include "main/shell_launch.h"
 #include "updates/errors.h"
@@ -41,19 +48,79 @@ TEST(ShellModule, LivesInTheResourceDirectoryBesideTheExecutablesDirectory) {
 }
 
 TEST(ShellModule, OnlyTheExecutableHoldsThePackageTypeMarker) {
-    const auto in_launcher = updates::read_package_type_marker(VELTO_DESKTOP_BIN);
-    ASSERT_TRUE(in_launcher.has_value()) << in_launcher.error().message;
-    EXPECT_EQ(*in_launcher, "appimage");
+    const auto in_executable = updates::read_package_type_marker(VELTO_DESKTOP_BIN);
+    ASSERT_TRUE(in_executable.has_value()) << in_executable.error().message;
+    EXPECT_EQ(*in_executable, "appimage");
 
-    const auto in_module = updates::read_package_type_marker(VELTO_SHELL_MODULE);
-    ASSERT_FALSE(in_module.has_value());
-    EXPECT_TRUE(in_module.error().is(updates::UpdatesError::Marker)) << in_module.error().message;
+    for (const char* module : {VELTO_LAUNCHER_MODULE, VELTO_SHELL_MODULE}) {
+        SCOPED_TRACE(module);
+        const auto in_module = updates::read_package_type_marker(module);
+        ASSERT_FALSE(in_module.has_value());
+        EXPECT_TRUE(in_module.error().is(updates::UpdatesError::Marker))
+            << in_module.error().message;
+    }
 }
 
-TEST(ShellModule, TheBuiltLauncherAndModuleCarryThisBuildsStamp) {
+TEST(ShellModule, TheBuiltExecutableAndModulesCarryThisBuildsStamp) {
     const std::string stamp = shell_build_id();
-    EXPECT_NE(file_bytes(VELTO_DESKTOP_BIN).find(stamp), std::string::npos) << stamp;
-    EXPECT_NE(file_bytes(VELTO_SHELL_MODULE).find(stamp), std::string::npos) << stamp;
+    for (const char* file : {VELTO_DESKTOP_BIN, VELTO_LAUNCHER_MODULE, VELTO_SHELL_MODULE}) {
+        EXPECT_NE(file_bytes(file).find(stamp), std::string::npos) << file << ": " << stamp;
+    }
+}
+
+// The libraries an ELF file names as needed, from its dynamic section;
+// empty when the file has none or is not a 64-bit ELF file.
+std::vector<std::string> needed_libraries(const std::string& elf) {
+    const auto at = [&elf](std::size_t offset, auto& value) {
+        if (offset > elf.size() || elf.size() - offset < sizeof value) return false;
+        std::memcpy(&value, elf.data() + offset, sizeof value);
+        return true;
+    };
+    Elf64_Ehdr header{};
+    if (!at(0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64) {
+        return {};
+    }
+    const auto section = [&](std::size_t index, Elf64_Shdr& found) {
+        return at(header.e_shoff + index * sizeof(Elf64_Shdr), found);
+    };
+    std::vector<std::string> needed;
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr dynamic{};
+        Elf64_Shdr strings{};
+        if (!section(i, dynamic) || dynamic.sh_type != SHT_DYNAMIC) continue;
+        if (!section(dynamic.sh_link, strings) || strings.sh_offset > elf.size() ||
+            elf.size() - strings.sh_offset < strings.sh_size) {
+            return {};
+        }
+        for (std::size_t offset = dynamic.sh_offset;
+             offset + sizeof(Elf64_Dyn) <= dynamic.sh_offset + dynamic.sh_size;
+             offset += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry{};
+            if (!at(offset, entry) || entry.d_tag == DT_NULL) break;
+            if (entry.d_tag != DT_NEEDED || entry.d_un.d_val >= strings.sh_size) continue;
+            needed.emplace_back(elf.c_str() + strings.sh_offset + entry.d_un.d_val);
+        }
+    }
+    return needed;
+}
+
+TEST(ShellModule, TheExecutableNeedsTheCLibraryAlone) {
+    std::vector<std::string> needed = needed_libraries(file_bytes(VELTO_DESKTOP_BIN));
+    // A sanitizer's runtime is the executable's.
+    std::erase_if(needed, [](const std::string& library) {
+        return library.starts_with("libasan.") || library.starts_with("libubsan.") ||
+               library.starts_with("libtsan.");
+    });
+    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+
+    // The reader finds what the modules need.
+    const auto launcher_needs = needed_libraries(file_bytes(VELTO_LAUNCHER_MODULE));
+    EXPECT_NE(std::find(launcher_needs.begin(), launcher_needs.end(), "libgtk-3.so.0"),
+              launcher_needs.end());
+    const auto shell_needs = needed_libraries(file_bytes(VELTO_SHELL_MODULE));
+    EXPECT_NE(std::find(shell_needs.begin(), shell_needs.end(), "libwebkit2gtk-4.1.so.0"),
+              shell_needs.end());
 }
 
 TEST(ShellModule, LoadsOnlyAModuleOfThisBuild) {
@@ -77,8 +144,11 @@ TEST(ShellModule, LoadsOnlyAModuleOfThisBuild) {
     }
 }
 
-TEST(ShellModule, TakesOnlyAHandOverOfThisBuild) {
-    EXPECT_TRUE(check_shell_launch(ShellLaunch{}).has_value());
+// Each module's entry asks this first: a hand-over of another size or with
+// another stamp is another build's.
+template <class Launch>
+void expect_only_this_builds_hand_over(Result<void> (*check)(const Launch&), MainError kind) {
+    EXPECT_TRUE(check(Launch{}).has_value());
 
     const std::string other_stamp = std::string(shell_build_id()) + "-other";
     const struct {
@@ -86,20 +156,31 @@ TEST(ShellModule, TakesOnlyAHandOverOfThisBuild) {
         std::size_t size;
         const char* build_id;
     } refused[] = {
-        {"larger hand-over", sizeof(ShellLaunch) + 8, shell_build_id()},
-        {"smaller hand-over", sizeof(ShellLaunch) - 8, shell_build_id()},
-        {"another build's stamp", sizeof(ShellLaunch), other_stamp.c_str()},
-        {"no stamp", sizeof(ShellLaunch), nullptr},
+        {"larger hand-over", sizeof(Launch) + 8, shell_build_id()},
+        {"smaller hand-over", sizeof(Launch) - 8, shell_build_id()},
+        {"another build's stamp", sizeof(Launch), other_stamp.c_str()},
+        {"no stamp", sizeof(Launch), nullptr},
     };
     for (const auto& c : refused) {
-        ShellLaunch launch;
+        Launch launch;
         launch.size = c.size;
         launch.build_id = c.build_id;
-        const auto checked = check_shell_launch(launch);
+        const auto checked = check(launch);
         EXPECT_FALSE(checked.has_value()) << c.label;
         if (!checked) {
-            EXPECT_TRUE(checked.error().is(MainError::ShellModule)) << c.label;
+            EXPECT_TRUE(checked.error().is(kind)) << c.label;
         }
+    }
+}
+
+TEST(ShellModule, TakesOnlyAHandOverOfThisBuild) {
+    {
+        SCOPED_TRACE("the shell module");
+        expect_only_this_builds_hand_over(&check_shell_launch, MainError::ShellModule);
+    }
+    {
+        SCOPED_TRACE("the launcher module");
+        expect_only_this_builds_hand_over(&check_launcher_launch, MainError::LauncherModule);
     }
 }
 

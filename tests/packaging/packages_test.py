@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
+from processes import backend_paths  # noqa: E402 - found through the path set just above
+
 PACKAGE = "velto-studio-desktop"
 APP_ID = "com.velto.velto-studio"
 RESOURCES = "lib/Velto Studio"
@@ -99,21 +102,6 @@ def integration_checks(tree):
               f"no {size} icon")
     check((tree / f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg").is_file(), "no scalable icon")
 
-
-def backend_paths():
-    """The script paths of the reference backends running now."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        for arg in argv[:3]:
-            if arg.endswith(b"/python/velto-studio"):
-                found.append(os.fsdecode(arg))
-    return found
 
 
 def run_shell(argv, expected_backend, scratch, env_extra=None):

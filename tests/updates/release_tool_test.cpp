@@ -185,6 +185,20 @@ protected:
         https().set_routes(routes);
     }
 
+    // The updater of an AppImage shell at `program`, with its data and its
+    // temporary folders in `place`.
+    [[nodiscard]] Result<std::unique_ptr<Updater>> appimage_updater(
+        const fs::path& place, const fs::path& program, std::function<void()> restart) const {
+        UpdaterConfig config;
+        config.service = client_settings("appimage");
+        config.target.type = PackageType::AppImage;
+        config.target.program = program;
+        config.target.temp_locations = {place};
+        config.data_dir = [place] { return Result<fs::path>(place / "data"); };
+        config.restart = std::move(restart);
+        return Updater::create(std::move(config));
+    }
+
     [[nodiscard]] ServiceSettings client_settings(const std::string& bundle_type) const {
         ServiceSettings settings = settings_for({https().url("/latest.json")});
         settings.updater.pubkey = base64(read_text(dir() / "key.pub"));
@@ -314,15 +328,8 @@ TEST_F(ReleaseTool, TheUpdaterInstallsTheReleaseAndRefusesTamperedOrForeignOnes)
         write_text(program, "old program");
         fs::create_directories(place.path() / "data");
 
-        UpdaterConfig config;
-        config.service = client_settings("appimage");
-        config.target.type = PackageType::AppImage;
-        config.target.program = program;
-        config.target.temp_locations = {place.path()};
-        config.data_dir = [&] { return Result<fs::path>(place.path() / "data"); };
         int restarts = 0;
-        config.restart = [&] { ++restarts; };
-        auto updater = Updater::create(std::move(config));
+        auto updater = appimage_updater(place.path(), program, [&] { ++restarts; });
         ASSERT_TRUE(updater) << updater.error().message;
 
         const UpdateRunResult result = (*updater)->run_update(InstallFlag::On);
@@ -337,9 +344,68 @@ TEST_F(ReleaseTool, TheUpdaterInstallsTheReleaseAndRefusesTamperedOrForeignOnes)
     }
 }
 
+// Each AppImage goes out as it is and in a .tar.gz that holds it, both
+// signed; the manifest names the one asked for, and the shell installs
+// either as the same program with the old file's mode.
+TEST_F(ReleaseTool, PublishesAnAppImageAlsoAsATarGzAndTheManifestNamesTheFormAskedFor) {
+    const Built archived{k_appimage.file + ".tar.gz", k_appimage.route + ".tar.gz"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        Built named;
+    };
+    for (const Case& c : {Case{"by default", {}, k_appimage},
+                          Case{"the archive asked for", {"--appimage-form", "tar.gz"}, archived}}) {
+        SCOPED_TRACE(c.what);
+        TempDir place;
+        const fs::path out = place.path() / "out";
+        std::vector<std::string> arguments = release_arguments(out, {k_appimage.file});
+        arguments.insert(arguments.begin(), c.options.begin(), c.options.end());
+        const ToolRun tool = run_release_tool(arguments);
+        ASSERT_EQ(tool.status, 0) << tool.output;
+        for (const Built& published : {k_appimage, archived}) {
+            const ToolRun checked =
+                run_captured({"minisign", "-V", "-p", dir() / "key.pub", "-m", out / published.file,
+                              "-x", out / (published.file + ".minisig")});
+            EXPECT_EQ(checked.status, 0) << published.file << ": " << checked.output;
+        }
+        // One entry, which a user who unpacks it by hand can run.
+        const ToolRun listed = run_captured({"tar", "-tvzf", out / archived.file});
+        EXPECT_TRUE(listed.output.starts_with("-rwxr-xr-x root/root ") &&
+                    listed.output.find('\n') + 1 == listed.output.size() &&
+                    listed.output.ends_with(" " + k_appimage.file + "\n"))
+            << listed.output;
+
+        serve(out, {k_appimage, archived});
+        https().clear_log();
+        const fs::path program = place.path() / "apps" / "Velto.AppImage";
+        fs::create_directories(program.parent_path());
+        write_text(program, "old program");
+        const auto old_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+        fs::permissions(program, old_mode);
+        fs::create_directories(place.path() / "data");
+
+        auto updater = appimage_updater(place.path(), program, [] {});
+        ASSERT_TRUE(updater) << updater.error().message;
+        const UpdateRunResult result = (*updater)->run_update(InstallFlag::On);
+        EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
+        EXPECT_TRUE(read_text(program) == read_text(build() / k_appimage.file))
+            << "the program is not the published AppImage";
+        EXPECT_EQ(fs::status(program).permissions(), old_mode);
+
+        const nlohmann::json manifest = nlohmann::json::parse(read_text(out / "latest.json"));
+        EXPECT_EQ(manifest.at("platforms").at("linux-x86_64-appimage").at("url"),
+                  https().url(c.named.route));
+        EXPECT_EQ(https().targets(), (std::vector<std::string>{"/latest.json", c.named.route}))
+            << "the named form alone";
+    }
+}
+
 TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
     run_program(
         {"tar", "-czf", build() / "Empty.AppImage.tar.gz", "-C", build() / "inner", "README"});
+    // A package named as the .tar.gz that the tool makes of an AppImage.
+    fs::copy_file(build() / k_archive.file, build() / (k_appimage.file + ".tar.gz"));
     // Archives whose AppImage is fine but for its mode, or for its name.
     fs::create_directories(build() / "odd");
     const std::string not_utf8 = "Velto-\xff.AppImage";
@@ -369,6 +435,10 @@ TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
         {"a leading zero", {k_rpm.file}, {"--version", "0.03.7"}, "not a semantic version"},
         {"no secret key", {k_rpm.file}, {"--secret-key", dir() / "missing.sec"}, "missing.sec"},
         {"two AppImage packages", {k_appimage.file, k_archive.file}, {}, "linux-x86_64-appimage"},
+        {"a package in the place of an AppImage's .tar.gz",
+         {"linux-x86_64=" + k_appimage.file, k_appimage.file + ".tar.gz"},
+         {},
+         "would overwrite the .tar.gz made of"},
         {"an archive without an AppImage", {"Empty.AppImage.tar.gz"}, {}, "no regular file"},
         {"a .deb that is none", {"Random.deb"}, {}, "not a Debian package"},
         {"an archived AppImage its owner cannot run",

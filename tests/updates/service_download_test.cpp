@@ -54,8 +54,9 @@ TEST_F(ServiceDownload, DownloadDeliversEveryByteToItsSink) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(header_values(requests[0], "Accept"),
               std::vector<std::string>{"application/octet-stream"});
-    EXPECT_EQ(header_values(requests[0], "User-Agent"),
-              std::vector<std::string>{"velto-studio-updater/0.3.6"});
+    EXPECT_EQ(
+        header_values(requests[0], "User-Agent"),
+        std::vector<std::string>{std::string("velto-studio-updater/") + VELTO_PROJECT_VERSION});
 
     TextSink empty(k_any_size);
     const auto nothing = download(release_at(https().url("/empty")), settings_for({}), empty);

@@ -217,8 +217,9 @@ TEST_F(ServiceQuery, TemplatedEndpointsAreFilledInAndSentWithTheirHeaders) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0]["target"], test.expected_target);
         EXPECT_EQ(header_values(requests[0], "Accept"), test.expected_accept);
-        EXPECT_EQ(header_values(requests[0], "User-Agent"),
-                  std::vector<std::string>{"velto-studio-updater/0.3.6"});
+        EXPECT_EQ(
+            header_values(requests[0], "User-Agent"),
+            std::vector<std::string>{std::string("velto-studio-updater/") + VELTO_PROJECT_VERSION});
         for (const Header& header : test.headers) {
             EXPECT_EQ(header_values(requests[0], header.name),
                       std::vector<std::string>{header.value});

@@ -10,6 +10,8 @@ ShellTree copy_shell_tree(const std::filesystem::path& root, WithModule module) 
     fs::create_directories(tree.program.parent_path());
     fs::create_directories(tree.backend.parent_path());
     fs::copy_file(VELTO_DESKTOP_BIN, tree.program);
+    const fs::path launcher_module = VELTO_LAUNCHER_MODULE;
+    fs::copy_file(launcher_module, tree.resources / launcher_module.filename());
     if (module == WithModule::Yes) {
         fs::copy_file(built_module, tree.resources / built_module.filename());
     }

@@ -1,15 +1,31 @@
-// A shell module of another build, for the place where the launcher looks
-// for its own. Built with another build's stamp, or with none at all. A
-// launcher that entered it all the same would see it say so and end with
+// A module of the shell of another build, for the places where the
+// executable looks for its launcher module and the launcher module for its
+// shell module. Built with another build's stamp, or with none at all. A
+// program that entered it all the same would see it say so and end with
 // status 0.
 #include <cstdio>
 #include <cstdlib>
 
+#include "main/launcher_launch.h"
 #include "main/shell_launch.h"
 
-[[gnu::visibility("default")]] int velto_studio_shell_main(velto::ShellLaunch* launch) noexcept {
-    (void)launch;
+namespace {
+
+[[noreturn]] void say_entered() {
     std::puts("the module of another build was entered");
     std::fflush(stdout);
     std::exit(0);
+}
+
+}  // namespace
+
+[[gnu::visibility("default")]] int velto_studio_launcher_main(
+    const velto::LauncherLaunch* launch) noexcept {
+    (void)launch;
+    say_entered();
+}
+
+[[gnu::visibility("default")]] int velto_studio_shell_main(velto::ShellLaunch* launch) noexcept {
+    (void)launch;
+    say_entered();
 }
