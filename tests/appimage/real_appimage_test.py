@@ -31,7 +31,7 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "packaging" / "runtime"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 from make_appimage import elf_end  # noqa: E402 - found through the paths set just above
-from processes import backend_paths  # noqa: E402
+from processes import backend_paths, mounts  # noqa: E402
 
 WAIT = 60
 SKIPPED = 77
@@ -102,13 +102,7 @@ def extract_checks(appimage, appdir, scratch):
 
 
 def mounts_in(folder):
-    found = []
-    with open("/proc/self/mountinfo", encoding="utf-8") as table:
-        for line in table:
-            point = line.split()[4].replace("\\040", " ")
-            if point.startswith(f"{folder}/"):
-                found.append(point)
-    return found
+    return [point for _, point in mounts() if point.startswith(f"{folder}/")]
 
 
 def run_checks(appimage, scratch):

@@ -52,7 +52,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "updates"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 import service_server  # noqa: E402 - found through the paths set just above
-from processes import backend_paths  # noqa: E402
+from processes import backend_paths, mounts, pids  # noqa: E402
 from shell_tree import PROGRAM_NAME  # noqa: E402
 
 RELEASE_TOOL = SOURCE_DIR / "packaging" / "release.py"
@@ -225,33 +225,20 @@ def publish(build, new_appimage, version, form, out):
 
 # --- what runs on the machine -------------------------------------------------
 
-def unescape_mount_field(text):
-    return re.sub(r"\\([0-7]{3})", lambda found: chr(int(found.group(1), 8)), text)
-
-
 def appimage_mounts(appimage, tmpdir):
     """The mounts of the AppImage file, or anywhere in TMPDIR: (source, point)."""
-    found = []
-    with open("/proc/mounts", encoding="utf-8", errors="surrogateescape") as table:
-        for line in table:
-            fields = line.split()
-            source, point = unescape_mount_field(fields[0]), unescape_mount_field(fields[1])
-            if source == str(appimage) or point.startswith(f"{tmpdir}/"):
-                found.append((source, point))
-    return found
+    return [(source, point) for source, point in mounts()
+            if source == str(appimage) or point.startswith(f"{tmpdir}/")]
 
 
 def processes_running(program):
     """The processes whose executable is the file `program`, or was it before
     it was replaced: the mount's servers are the AppImage's runtime."""
     found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
+    for pid in pids():
         with contextlib.suppress(OSError):
-            executable = os.readlink(entry / "exe")
-            if executable in (str(program), f"{program} (deleted)"):
-                found.append(int(entry.name))
+            if os.readlink(f"/proc/{pid}/exe") in (str(program), f"{program} (deleted)"):
+                found.append(pid)
     return sorted(found)
 
 
@@ -262,17 +249,15 @@ def mount_folders(tmpdir):
 def shells_in_session(session):
     """The processes of the session that run the shell's executable."""
     found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
+    for pid in pids():
         try:
-            if os.getsid(int(entry.name)) != session:
+            if os.getsid(pid) != session:
                 continue
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
+            argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
         except OSError:
             continue
         if argv and argv[0].endswith(f"/usr/bin/{PROGRAM_NAME}".encode()):
-            found.append(int(entry.name))
+            found.append(pid)
     return sorted(found)
 
 

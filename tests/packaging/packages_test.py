@@ -21,7 +21,6 @@ message on the first failed check.
 import argparse
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
