@@ -177,8 +177,11 @@ int run(std::uint64_t size) {
     std::array<std::string, 2> signatures;
     for (std::size_t index = 0; index < forms.size(); ++index) {
         const fs::path signature = dir.path() / (std::string(forms[index].first) + ".minisig");
-        std::vector<std::string> arguments{"minisign", "-S",    "-s", secret_key,
-                                           "-m",       package, "-x", signature};
+        // The release tool's trusted comment: the shell takes only a
+        // signature that names the version it is offered as.
+        std::vector<std::string> arguments{"minisign", "-S",           "-s", secret_key,
+                                           "-m",       package,        "-x", signature,
+                                           "-t",       "version:0.4.0"};
         if (forms[index].second) arguments.emplace_back(forms[index].second);
         test::run_program(arguments);
         signatures[index] = base64_of_file(signature);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -19,13 +20,23 @@ namespace {
 
 constexpr std::size_t k_chunk = std::size_t{256} << 10;
 constexpr mode_t k_kept_bits = 0777;
+// Deeper than any application needs; it bounds the recursion and the paths
+// the extraction builds.
+constexpr std::size_t k_max_depth = 256;
 
 struct Extraction {
     const SquashfsImage& image;
     const ExtractOptions& options;
     std::vector<char> chunk = std::vector<char>(k_chunk);
     std::size_t count = 0;
+    // Every folder extracted so far. A folder has one place in a SquashFS
+    // image; one met again would be extracted without end, or over and over.
+    std::unordered_set<InodeId> folders = {};
 };
+
+std::string where(const std::string& prefix) {
+    return prefix.empty() ? std::string("its top folder") : prefix;
+}
 
 // A name must stay one component inside its folder.
 bool safe_name(std::string_view name) {
@@ -139,7 +150,17 @@ Result<std::pair<UniqueFd, bool>> open_folder(int folder, const std::string& nam
 // Extracts the entries of the image's folder `inode` into `folder`; whether
 // any was extracted.
 Result<bool> extract_folder(Extraction& extraction, InodeId inode, int folder,
-                            const std::string& prefix) {
+                            const std::string& prefix, std::size_t depth) {
+    if (!extraction.folders.insert(inode).second) {
+        return fail(RuntimeError::BadImage,
+                    "the image is damaged: " + where(prefix) +
+                        " is a folder met before, which would be extracted without end");
+    }
+    if (depth > k_max_depth) {
+        return fail(RuntimeError::BadImage,
+                    "the image is damaged: its folders are nested more than " +
+                        std::to_string(k_max_depth) + " deep");
+    }
     auto entries = extraction.image.list(inode);
     if (!entries) return Unexpected<Error>(std::move(entries).error());
     bool any = false;
@@ -147,8 +168,7 @@ Result<bool> extract_folder(Extraction& extraction, InodeId inode, int folder,
         if (!safe_name(entry.name)) {
             return fail(RuntimeError::BadImage,
                         "the image holds an entry named \"" + entry.name + "\" in " +
-                            (prefix.empty() ? std::string("its top folder") : prefix) +
-                            ", which would leave the folder it is extracted to");
+                            where(prefix) + ", which would leave the folder it is extracted to");
         }
         const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
         const auto& pattern = extraction.options.pattern;
@@ -163,7 +183,7 @@ Result<bool> extract_folder(Extraction& extraction, InodeId inode, int folder,
                 auto opened = open_folder(folder, entry.name, path);
                 if (!opened) return Unexpected<Error>(std::move(opened).error());
                 auto& [child, made] = *opened;
-                auto below = extract_folder(extraction, entry.inode, child.get(), path);
+                auto below = extract_folder(extraction, entry.inode, child.get(), path, depth + 1);
                 if (!below) return below;
                 if (!matches && !*below) {
                     child.reset();
@@ -233,7 +253,7 @@ void remove_entry(int folder, const std::string& name) noexcept {
 Result<std::size_t> extract_image(const SquashfsImage& image, int target,
                                   const ExtractOptions& options) {
     Extraction extraction{image, options};
-    auto extracted = extract_folder(extraction, image.root(), target, "");
+    auto extracted = extract_folder(extraction, image.root(), target, "", 0);
     if (!extracted) return Unexpected<Error>(std::move(extracted).error());
     return extraction.count;
 }

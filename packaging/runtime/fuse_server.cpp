@@ -243,6 +243,19 @@ int open_pidfd(pid_t process) {
 
 }  // namespace
 
+pid_t start_lazy_detach(const std::string& mount_point, const std::string& fusermount) noexcept {
+    const pid_t detacher = ::fork();
+    if (detacher != 0) return detacher;
+    // A privileged process detaches the mount itself; any other asks the
+    // set-user-ID fusermount3, which checks that the mount is this user's.
+    if (::umount2(mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) ::_exit(0);
+    if (!fusermount.empty()) {
+        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", mount_point.c_str(), nullptr};
+        ::execv(fusermount.c_str(), const_cast<char* const*>(argv));
+    }
+    ::_exit(1);
+}
+
 FuseMount::FuseMount(std::unique_ptr<Served> served) noexcept : m_served(std::move(served)) {}
 
 FuseMount::~FuseMount() {
@@ -280,19 +293,8 @@ void FuseMount::unmount() noexcept {
     ::rmdir(m_served->settings.mount_point.c_str());
 }
 
-pid_t FuseMount::start_detach() const noexcept {
-    const std::string& mount_point = m_served->settings.mount_point;
-    const std::string& fusermount = m_served->settings.fusermount;
-    const pid_t detacher = ::fork();
-    if (detacher != 0) return detacher;
-    // A privileged process detaches the mount itself; any other asks the
-    // set-user-ID fusermount3, which checks that the mount is this user's.
-    if (::umount2(mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) ::_exit(0);
-    if (!fusermount.empty()) {
-        const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", mount_point.c_str(), nullptr};
-        ::execv(fusermount.c_str(), const_cast<char* const*>(argv));
-    }
-    ::_exit(1);
+int FuseMount::connection_fd() const noexcept {
+    return m_served->session != nullptr ? fuse_session_fd(m_served->session) : -1;
 }
 
 void FuseMount::serve_until_closed(int watch) {
@@ -326,7 +328,7 @@ void FuseMount::serve_until_closed(int watch) {
         }
         if (watching && waits[1].revents != 0 && writers_gone(watch)) {
             watching = false;
-            detacher = start_detach();
+            detacher = start_lazy_detach(mount_point, m_served->settings.fusermount);
             if (detacher < 0) {
                 // No process for the detach: end the connection, as libfuse
                 // does, and stop.

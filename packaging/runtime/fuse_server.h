@@ -23,6 +23,13 @@ struct MountSettings {
     std::string fusermount;
 };
 
+// Starts detaching the mount at `mount_point` lazily in a process of its own,
+// so that the caller can go on answering the kernel meanwhile: root detaches
+// it itself, any other user through `fusermount` (when not empty). The
+// process's ID, or -1; it exits with 0 once the mount is detached.
+[[nodiscard]] pid_t start_lazy_detach(const std::string& mount_point,
+                                      const std::string& fusermount) noexcept;
+
 class FuseMount {
 public:
     // Mounts `image`, which must outlive the mount. Fails with
@@ -45,15 +52,16 @@ public:
     // be served after all.
     void unmount() noexcept;
 
+    // The descriptor of the connection to the kernel. A process that keeps
+    // the mount object but does not serve it closes this, so that the
+    // connection ends with the server.
+    [[nodiscard]] int connection_fd() const noexcept;
+
     // What the file system's callbacks reach through their user data.
     struct Served;
 
 private:
     explicit FuseMount(std::unique_ptr<Served> served) noexcept;
-
-    // Starts the lazy detach in a process of its own, so that this process
-    // can answer the kernel meanwhile. The process's ID, or -1.
-    [[nodiscard]] pid_t start_detach() const noexcept;
 
     std::unique_ptr<Served> m_served;
 };

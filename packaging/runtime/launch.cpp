@@ -1,9 +1,8 @@
 #include "launch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string_view>
 
 #include "extract.h"
+#include "extract_process.h"
 #include "fuse_server.h"
+#include "mount_process.h"
 #include "platform/unique_fd.h"
 #include "runtime_errors.h"
 
@@ -147,85 +147,29 @@ std::vector<char*> argument_vector(std::string& apprun, const Invocation& invoca
     return argv;
 }
 
-// Closes every descriptor but those in `kept`.
-void close_other_descriptors(std::initializer_list<int> kept) noexcept {
-    const auto is_kept = [&](int fd) {
-        return std::find(kept.begin(), kept.end(), fd) != kept.end();
-    };
-    std::vector<int> open;
-    if (DIR* listing = ::opendir("/proc/self/fd")) {
-        const int own = ::dirfd(listing);
-        while (const dirent* entry = ::readdir(listing)) {
-            char* end = nullptr;
-            const long fd = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && fd != own)
-                open.push_back(static_cast<int>(fd));
-        }
-        ::closedir(listing);
-    } else {
-        rlimit limit{};
-        const rlim_t highest =
-            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
-                : 1 << 16;
-        for (rlim_t fd = 0; fd < highest; ++fd) open.push_back(static_cast<int>(fd));
-    }
-    for (const int fd : open) {
-        if (!is_kept(fd)) ::close(fd);
-    }
+// Whether AppRun could not be started because the mount at `folder` lost
+// its server.
+bool server_gone(int error, const std::string& folder) {
+    struct stat status {};
+    return error == ENOTCONN || error == ECONNABORTED ||
+           (::stat(folder.c_str(), &status) != 0 && errno == ENOTCONN);
 }
 
-// The process that mounts the image and leaves a child of its own to serve
-// it, so that the server belongs to no one who waits for it (the application
-// that takes over the runtime's process would not reap it). It leaves the
-// terminal's session: a Ctrl-C or a hang-up there is none of its business;
-// it serves until the pipe `watch` tells that the application is gone.
-// Messages go to `report`, which the runtime reads.
-[[noreturn]] void become_server(const SquashfsImage& image, MountSettings settings, int watch,
-                                int report) noexcept {
-    ::setsid();
-    for (const int signal :
-         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
-        ::signal(signal, SIG_IGN);
+// What the child that was to become AppRun says when it could not: it has no
+// way to hand an error to the runtime but its exit status.
+void explain_start_failure(const std::string& name, const std::string& apprun, int error) {
+    std::fprintf(stderr, "%s: cannot start %s: %s\n", name.c_str(), apprun.c_str(),
+                 std::strerror(error));
+    const std::string folder = apprun.substr(0, apprun.rfind('/'));
+    struct statvfs status {};
+    if ((error == EACCES || error == EPERM) && ::statvfs(folder.c_str(), &status) == 0 &&
+        (status.f_flag & ST_NOEXEC) != 0) {
+        std::fprintf(stderr,
+                     "%s: the temporary folder %s is on a file system mounted noexec, where no "
+                     "program may run; set TMPDIR to a folder on another file system and start "
+                     "it again\n",
+                     name.c_str(), temp_folder().c_str());
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The server must keep no folder of anyone's busy.
-    if (::chdir("/") != 0) ::_exit(1);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-    }
-    ::dup2(report, STDERR_FILENO);
-    close_other_descriptors(
-        {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, image.file_descriptor(), watch, null});
-    const std::string mount_point = settings.mount_point;
-    auto mount = FuseMount::mount(image, std::move(settings));
-    if (!mount) {
-        std::fprintf(stderr, "%s\n", mount.error().message.c_str());
-        ::rmdir(mount_point.c_str());
-        ::_exit(1);
-    }
-    const pid_t server = ::fork();
-    if (server < 0) {
-        std::fprintf(stderr, "cannot start the process that serves the mount: %s\n",
-                     std::strerror(errno));
-        (*mount)->unmount();
-        ::_exit(1);
-    }
-    if (server == 0) {
-        // The runtime reads the report until no one holds it.
-        if (null >= 0) {
-            ::dup2(null, STDERR_FILENO);
-        } else {
-            ::close(STDERR_FILENO);
-        }
-        (*mount)->serve_until_closed(watch);
-        ::_exit(0);
-    }
-    ::_exit(0);
 }
 
 std::string read_all(int fd) {
@@ -319,8 +263,8 @@ Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
     std::fflush(nullptr);
     const pid_t mounter = ::fork();
     if (mounter == 0) {
-        become_server(image, {*folder, invocation.appimage, fusermount}, watch.get(),
-                      report_out.get());
+        become_mount_starter(image, {*folder, invocation.appimage, fusermount},
+                             {watch.get(), report_out.get()}, invocation.name);
     }
     if (mounter < 0) {
         const int error = errno;
@@ -334,7 +278,8 @@ Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
     int status = 0;
     while (::waitpid(mounter, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const bool served = !said.empty() && said.back() == k_served_mark;
+    if (!served) {
         ::rmdir(folder->c_str());
         const std::string reason = one_line(said);
         return make_error(
@@ -351,8 +296,17 @@ Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
     auto argv = argument_vector(apprun, invocation);
     restore_signals(inherited);
     ::execv(apprun.c_str(), argv.data());
-    // Ending the runtime closes the pipe, and the server cleans up.
-    return fail_errno(RuntimeError::NoAppRun, "cannot start " + apprun, errno).error();
+    // Ending the runtime closes the pipe, and the server, or the keeper of a
+    // mount whose server died, cleans up.
+    const int error = errno;
+    if (server_gone(error, *folder)) {
+        return fail_errno(
+                   RuntimeError::Io,
+                   "cannot start " + apprun + ": the process that served the image has ended",
+                   error)
+            .error();
+    }
+    return fail_errno(RuntimeError::NoAppRun, "cannot start " + apprun, error).error();
 }
 
 Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocation,
@@ -366,20 +320,28 @@ Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocati
         ~Removal() { remove_tree(path); }
     } removal{*folder};
 
-    {
-        UniqueFd target(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!target.valid()) return fail_errno(RuntimeError::Io, "cannot open " + *folder, errno);
-        auto extracted = extract_image(image, target.get(), {});
-        if (!extracted) return Unexpected<Error>(std::move(extracted).error());
-    }
-
-    // The runtime waits for AppRun and for the signals it passes on.
+    // The runtime waits for the extraction and then for AppRun, and for the
+    // signals that end either.
     sigset_t waited;
     sigemptyset(&waited);
     for (const int signal : k_ending_signals) sigaddset(&waited, signal);
+    {
+        UniqueFd target(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!target.valid()) return fail_errno(RuntimeError::Io, "cannot open " + *folder, errno);
+        auto stopped = extract_unless_stopped(image, target.get(), waited);
+        if (!stopped) return Unexpected<Error>(std::move(stopped).error());
+        if (*stopped != 0) return k_status_signal_base + *stopped;
+    }
     sigaddset(&waited, SIGCHLD);
     sigset_t before;
     ::sigprocmask(SIG_BLOCK, &waited, &before);
+    // A signal that came as the extraction ended stops the run as well.
+    const timespec at_once{};
+    if (const int pending = ::sigtimedwait(&waited, nullptr, &at_once);
+        pending > 0 && pending != SIGCHLD) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return k_status_signal_base + pending;
+    }
 
     std::string apprun = *folder + "/AppRun";
     auto argv = argument_vector(apprun, invocation);
@@ -387,9 +349,12 @@ Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocati
     const pid_t application = ::fork();
     if (application == 0) {
         set_environment(invocation, *folder);
+        // An application that starts its AppImage again, as after an update,
+        // starts it extracted as well.
+        ::setenv("APPIMAGE_EXTRACT_AND_RUN", "1", 1);
         restore_signals(inherited);
         ::execv(apprun.c_str(), argv.data());
-        std::fprintf(stderr, "cannot start %s: %s\n", apprun.c_str(), std::strerror(errno));
+        explain_start_failure(invocation.name, apprun, errno);
         ::_exit(k_status_no_apprun);
     }
     if (application < 0) {

@@ -16,6 +16,8 @@ namespace velto::appimage {
 struct Invocation {
     // The canonical path of the AppImage file: APPIMAGE.
     std::string appimage;
+    // Its file name, which every message of the runtime's starts with.
+    std::string name;
     // argv[0] as the runtime was given it: ARGV0.
     std::string argv0;
     // The working directory the runtime started in, when there is one: OWD.
@@ -40,15 +42,18 @@ struct InheritedSignals {
 // Mounts the image and executes AppRun in place of this process, which keeps
 // its process ID, exit status and signals. A process of its own serves the
 // mount until AppRun's process no longer holds the pipe that the runtime
-// leaves open for it (see README.md). Returns only when something failed.
+// leaves open for it, and its parent takes the mount down should it die (see
+// README.md). Returns only when something failed.
 [[nodiscard]] Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
                                 const InheritedSignals& inherited);
 
 // Unpacks the image into a private temporary folder, runs AppRun from there
-// as a child of the runtime, passes it SIGTERM, SIGINT, SIGHUP and SIGQUIT
-// that processes send to the runtime, and removes the folder when AppRun has
-// ended. The status to exit with: AppRun's, or 128 plus the number of the
-// signal that ended it.
+// as a child of the runtime with APPIMAGE_EXTRACT_AND_RUN=1, passes it
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT that processes send to the runtime, and
+// removes the folder when AppRun has ended. One of those signals during the
+// extraction stops it, and AppRun is not started. The status to exit with:
+// AppRun's, or 128 plus the number of the signal that ended it or stopped
+// the extraction.
 [[nodiscard]] Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocation,
                                         const InheritedSignals& inherited);
 

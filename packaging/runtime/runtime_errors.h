@@ -11,7 +11,8 @@ enum class RuntimeError {
     // The command line asks for an option the runtime does not know.
     Usage,
     // A system call failed: reading the runtime's own file, a folder, a
-    // process, writing what is extracted.
+    // process, writing what is extracted; or the mount's server ended before
+    // AppRun could be executed from it.
     Io,
     // No image follows the runtime, or it is truncated or damaged, or it uses
     // a compression the runtime cannot read.

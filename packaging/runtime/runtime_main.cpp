@@ -90,6 +90,24 @@ std::optional<std::string> working_directory() {
     }
 }
 
+// Opens /dev/null as each of standard input, output and error that is
+// closed. Otherwise the runtime's own file, or a pipe of its, would become
+// that descriptor and be handed on: the mount's server puts /dev/null over
+// them, and AppRun reads and writes them. 0, or why /dev/null did not open.
+int open_standard_descriptors() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest closed descriptor is the one that open() takes.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) return errno;
+        if (opened != fd) {
+            ::close(opened);
+            return EBADF;
+        }
+    }
+    return 0;
+}
+
 Result<int> extract_here(const SquashfsImage& image, const std::optional<std::string>& pattern) {
     if (::mkdir(k_extract_folder, 0700) != 0 && errno != EEXIST) {
         return fail_errno(RuntimeError::Io, std::string("cannot create ") + k_extract_folder,
@@ -114,10 +132,17 @@ Result<int> extract_here(const SquashfsImage& image, const std::optional<std::st
 }
 
 int run(int argc, char** argv) {
+    const int standard_closed = open_standard_descriptors();
     const InheritedSignals inherited = take_signals();
     const std::string appimage = own_path();
     const std::string name =
         appimage.empty() ? "AppImage" : appimage.substr(appimage.rfind('/') + 1);
+    if (standard_closed != 0) {
+        return report(name, fail_errno(RuntimeError::Io,
+                                       "cannot open /dev/null for a closed standard descriptor",
+                                       standard_closed)
+                                .error());
+    }
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const std::string option =
         !arguments.empty() && std::string_view(arguments[0]).starts_with(k_option_prefix)
@@ -164,6 +189,7 @@ int run(int argc, char** argv) {
     }
 
     Invocation invocation{appimage,
+                          name,
                           argc > 0 ? argv[0] : "",
                           working_directory(),
                           {arguments.begin() + (extract_and_run ? 1 : 0), arguments.end()}};

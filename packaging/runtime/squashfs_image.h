@@ -16,6 +16,7 @@
 
 #include "platform/result.h"
 #include "platform/unique_fd.h"
+#include "squashfs_layout.h"
 
 struct sqfs;
 
@@ -42,6 +43,10 @@ struct ImageSummary {
 
 // Every failure is of RuntimeError::BadImage (the image's bytes are not
 // what they should be) or RuntimeError::Io (the file could not be read).
+// Every position and count the image gives is checked before libsquashfuse
+// follows it, so that a damaged image fails rather than crashes; one that
+// changes while it is read gives wrong bytes at worst. Not for use by more
+// than one thread at a time.
 class SquashfsImage {
 public:
     // Opens the image that starts `offset` bytes into `file`, after checking
@@ -64,22 +69,36 @@ public:
     // none of that name.
     [[nodiscard]] Result<std::optional<InodeId>> lookup(InodeId directory,
                                                         std::string_view name) const;
-    // The entries of a directory, in the image's order, without "." and "..".
+    // The entries of a directory, in the image's order, without "." and "..";
+    // a directory of more than k_max_entries entries is taken as damaged.
     [[nodiscard]] Result<std::vector<DirEntry>> list(InodeId directory) const;
+    // The target of a symbolic link: at least one byte, shorter than
+    // PATH_MAX, no NUL.
     [[nodiscard]] Result<std::string> read_link(InodeId inode) const;
     // Reads into `into` from `offset` of a regular file: the number of bytes
     // read, short only at the end of the file.
     [[nodiscard]] Result<std::size_t> read(InodeId inode, std::uint64_t offset,
                                            std::span<char> into) const;
 
+    static constexpr std::size_t k_max_entries = std::size_t{1} << 16;
+
 private:
     struct Closer {
         void operator()(sqfs* fs) const noexcept;
     };
-    SquashfsImage(UniqueFd file, std::unique_ptr<sqfs, Closer> fs) noexcept;
+    // Where the last read of a file's data blocks stopped, so that reading
+    // on from there needs no walk from its first block.
+    struct ReadPosition;
+    // The entries of the directory looked in last.
+    struct Listing;
+    SquashfsImage(UniqueFd file, ImageLayout layout, std::unique_ptr<sqfs, Closer> fs);
 
     UniqueFd m_file;
+    ImageLayout m_layout;
     std::unique_ptr<sqfs, Closer> m_fs;
+    std::unique_ptr<ReadPosition> m_position;
+    std::unique_ptr<Listing> m_listing;
+    std::unique_ptr<char[]> m_name;
 };
 
 }  // namespace velto::appimage

@@ -5,103 +5,17 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <string_view>
+#include <span>
 #include <vector>
+
+#include "main/bus_message_frame.h"
 
 namespace velto {
 
 namespace {
 
-// The D-Bus wire format: a fixed part of 16 bytes, the header fields (an
-// array of (code, variant) structures, each aligned to 8), padding to 8,
-// then the body.
-constexpr std::size_t k_fixed_header = 16;
-constexpr std::size_t k_body_length_at = 4;
-constexpr std::size_t k_fields_length_at = 12;
-constexpr std::uint8_t k_method_call = 1;
-constexpr std::uint8_t k_signature_field = 8;
-constexpr std::uint8_t k_unix_fds_field = 9;
-// The body of "(ass)" with an empty array and an empty string, in either
-// byte order: the array's length, then the string's length and its NUL.
-constexpr std::size_t k_empty_argv_body = 9;
 // Bodies to be dropped are read off in pieces of this size.
 constexpr std::size_t k_discard_piece = 64 * 1024;
-
-std::size_t align(std::size_t offset, std::size_t to) {
-    return (offset + to - 1) / to * to;
-}
-
-std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t at, bool big_endian) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint32_t byte = bytes[at + (big_endian ? i : 3 - i)];
-        value = (value << 8) | byte;
-    }
-    return value;
-}
-
-void write_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value,
-               bool big_endian) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[at + (big_endian ? 3 - i : i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-struct Field {
-    std::uint8_t code = 0;
-    std::size_t begin = 0;  // aligned to 8 from the start of the message
-    std::size_t end = 0;
-    std::string_view value;  // the text of a string, path or signature
-};
-
-// The header fields of `header` (the fixed part and the fields, without
-// the padding after them). Empty when a field does not fit or has a type
-// that header fields never have; every field the protocol defines is a
-// path, a string, a signature or a 32-bit number.
-bool read_fields(const std::vector<std::uint8_t>& header, bool big_endian,
-                 std::vector<Field>& fields) {
-    const std::size_t end = header.size();
-    std::size_t at = k_fixed_header;
-    while (at < end) {
-        at = align(at, 8);
-        if (at + 4 > end) return false;
-        Field field;
-        field.code = header[at];
-        field.begin = at;
-        if (header[at + 1] != 1 || header[at + 3] != 0) return false;
-        const char type = static_cast<char>(header[at + 2]);
-        at += 4;
-        std::size_t length = 0;
-        switch (type) {
-            case 'o':
-            case 's':
-                at = align(at, 4);
-                if (at + 4 > end) return false;
-                length = read_u32(header, at, big_endian);
-                at += 4;
-                break;
-            case 'g':
-                if (at + 1 > end) return false;
-                length = header[at];
-                at += 1;
-                break;
-            case 'u':
-                at = align(at, 4) + 4;
-                if (at > end) return false;
-                field.end = at;
-                fields.push_back(field);
-                continue;
-            default:
-                return false;
-        }
-        if (length >= end || at + length + 1 > end || header[at + length] != 0) return false;
-        field.value = std::string_view(reinterpret_cast<const char*>(header.data() + at), length);
-        at += length + 1;
-        field.end = at;
-        fields.push_back(field);
-    }
-    return at == end;
-}
 
 class Limit {
 public:
@@ -124,7 +38,6 @@ private:
     Start next_message(GCancellable* cancellable, GError** error);
     bool read_exactly(std::vector<std::uint8_t>& into, std::size_t count, GCancellable* cancellable,
                       GError** error);
-    void queue_light_twin(const std::vector<Field>& fields, bool big_endian);
 
     GIOStream* m_connection;
     GInputStream* m_base;  // owned by the connection
@@ -165,58 +78,32 @@ Limit::Start Limit::next_message(GCancellable* cancellable, GError** error) {
     const gssize first = g_input_stream_read(m_base, m_header.data(), 1, cancellable, error);
     if (first < 0) return Start::Failed;
     if (first == 0) return Start::End;
-    if (!read_exactly(m_header, k_fixed_header - 1, cancellable, error)) return Start::Failed;
+    if (!read_exactly(m_header, k_bus_fixed_header - 1, cancellable, error)) return Start::Failed;
 
-    const bool big_endian = m_header[0] == 'B';
-    const std::uint64_t body = read_u32(m_header, k_body_length_at, big_endian);
-    const std::uint64_t fields = read_u32(m_header, k_fields_length_at, big_endian);
-    const std::uint64_t padded = align(k_fixed_header + fields, 8) - k_fixed_header;
-    if (fields > m_max) {
-        m_discarding = padded + body;
+    const BusMessageSizes sizes = read_bus_message_sizes(
+        std::span<const std::uint8_t, k_bus_fixed_header>(m_header.data(), k_bus_fixed_header));
+    const BusLimitStep step = bus_limit_step(sizes, m_max);
+    if (step == BusLimitStep::Drop) {
+        m_discarding = sizes.padded_fields + sizes.body;
         return Start::Message;
     }
-    if (!read_exactly(m_header, padded, cancellable, error)) return Start::Failed;
-    if (body <= m_max) {
+    if (!read_exactly(m_header, sizes.padded_fields, cancellable, error)) return Start::Failed;
+    if (step == BusLimitStep::Pass) {
         // Handed on as it came, however it looks: judging it is GDBus's
         // business.
         m_queued.swap(m_header);
         m_queued_at = 0;
-        m_passing = body;
+        m_passing = sizes.body;
         return Start::Message;
     }
-    m_discarding = body;
-    std::vector<Field> found;
-    m_header.resize(k_fixed_header + fields);
-    if (m_header[1] == k_method_call && read_fields(m_header, big_endian, found)) {
-        queue_light_twin(found, big_endian);
+    m_discarding = sizes.body;
+    auto twin = bus_light_twin(std::span<const std::uint8_t>(
+        m_header.data(), static_cast<std::size_t>(k_bus_fixed_header + sizes.fields)));
+    if (twin) {
+        m_queued = std::move(*twin);
+        m_queued_at = 0;
     }
     return Start::Message;
-}
-
-// The call with its header fields as they came and a body that costs
-// nothing. Calls to this connection carry no file descriptors, so that
-// field goes too.
-void Limit::queue_light_twin(const std::vector<Field>& fields, bool big_endian) {
-    const auto signature = std::find_if(fields.begin(), fields.end(), [](const Field& field) {
-        return field.code == k_signature_field;
-    });
-    const bool empty_argv = signature != fields.end() && signature->value == "ass";
-    std::vector<std::uint8_t> twin(m_header.begin(), m_header.begin() + k_fixed_header);
-    for (const Field& field : fields) {
-        if (field.code == k_unix_fds_field) continue;
-        if (field.code == k_signature_field && !empty_argv) continue;
-        twin.resize(align(twin.size(), 8), 0);
-        twin.insert(twin.end(), m_header.begin() + static_cast<std::ptrdiff_t>(field.begin),
-                    m_header.begin() + static_cast<std::ptrdiff_t>(field.end));
-    }
-    write_u32(twin, k_fields_length_at, static_cast<std::uint32_t>(twin.size() - k_fixed_header),
-              big_endian);
-    twin.resize(align(twin.size(), 8), 0);
-    const std::size_t body = empty_argv ? k_empty_argv_body : 0;
-    write_u32(twin, k_body_length_at, static_cast<std::uint32_t>(body), big_endian);
-    twin.resize(twin.size() + body, 0);
-    m_queued = std::move(twin);
-    m_queued_at = 0;
 }
 
 gssize Limit::read(void* buffer, gsize count, GCancellable* cancellable, GError** error) {

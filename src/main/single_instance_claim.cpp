@@ -5,19 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <gio/gio.h>
 #include <gio/gunixoutputstream.h>
 
 #include "main/bus_input_limit.h"
 #include "main/errors.h"
+#include "main/later_launch_desk.h"
 #include "platform/log.h"
 #include "platform/result.h"
 #include "platform/shell/gobject_ptr.h"
@@ -45,6 +49,10 @@ constexpr guint32 k_already_owner = 4;
 // later launch sends its command line and working directory, which the
 // shell never reads; a bigger body is read off the bus and thrown away.
 constexpr std::size_t k_max_kept_body = 64 * 1024;
+
+// How often a later launch asks for the name when its owner lets it go
+// during the hand-over.
+constexpr int k_claim_attempts = 3;
 
 int timeout_ms(std::chrono::milliseconds wait) {
     return static_cast<int>(wait.count());
@@ -250,34 +258,15 @@ GVariant* string_array(const std::vector<std::string>& items) {
     return g_variant_builder_end(&builder);
 }
 
-// What a later launch's call runs: nothing until the shell module has the
-// application to act on. Read on the bus thread, set on the main thread.
-class CallSlot {
-public:
-    void set(SecondLaunchCall call) {
-        std::lock_guard lock(m_mutex);
-        m_call = std::move(call);
-    }
-    [[nodiscard]] SecondLaunchCall get() const {
-        std::lock_guard lock(m_mutex);
-        return m_call;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    SecondLaunchCall m_call;
-};
-
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface_name,
              const gchar* method_name, GVariant* parameters, GDBusMethodInvocation* invocation,
              gpointer data) noexcept {
-    const auto& slot = *static_cast<std::shared_ptr<CallSlot>*>(data);
+    const auto& desk = *static_cast<std::shared_ptr<LaterLaunchDesk>*>(data);
     const bool wants_reply =
         (g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation)) &
          G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0;
     // GDBus already refuses calls that do not match the introspection data;
-    // this check keeps the handler safe on its own. The arguments are only
-    // checked, never read: the running instance has no use for them.
+    // this check keeps the handler safe on its own.
     if (g_strcmp0(interface_name, k_single_instance_interface) != 0 ||
         g_strcmp0(method_name, k_single_instance_method) != 0 ||
         !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
@@ -286,11 +275,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
         return;
     }
     try {
-        if (auto call = slot->get()) {
-            call();
-        } else {
-            log::debug(log::k_main, "a later launch called before the shell was assembled");
-        }
+        desk->answer(parameters);
     } catch (...) {
         log::warning(log::k_main, "the second-launch action failed");
     }
@@ -304,12 +289,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
 class BusClaim final : public InstanceClaim {
 public:
     BusClaim(SingleInstanceNames names, SingleInstanceTimeouts timeouts,
-             GObjectPtr<GDBusConnection> connection, std::shared_ptr<CallSlot> slot,
+             GObjectPtr<GDBusConnection> connection, std::shared_ptr<LaterLaunchDesk> desk,
              GMainLoop* loop)
         : m_names(std::move(names)),
           m_timeouts(timeouts),
           m_connection(std::move(connection)),
-          m_slot(std::move(slot)),
+          m_desk(std::move(desk)),
           m_loop(loop) {}
 
     ~BusClaim() override {
@@ -321,12 +306,14 @@ public:
     BusClaim(const BusClaim&) = delete;
     BusClaim& operator=(const BusClaim&) = delete;
 
-    void serve(SecondLaunchCall call) override { m_slot->set(std::move(call)); }
+    void serve(SecondLaunchCall call) override { m_desk->serve(std::move(call)); }
 
-    void release() override {
+    void begin_exit() override { m_desk->begin_exit(); }
+
+    std::optional<HandedLaunch> release() override {
         // Whatever the calls were acting on is going away.
-        m_slot->set(nullptr);
-        if (!m_connection) return;
+        m_desk->begin_exit();
+        if (!m_connection) return m_desk->close();
         GError* error = nullptr;
         g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
             m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -339,35 +326,77 @@ public:
             g_clear_error(&error);
         }
         m_connection.reset();
+        wait_for_calls_delivered();
+        return m_desk->close();
     }
 
 private:
+    // GDBus reads the bus in order and hands each call to the bus thread's
+    // context as it reads it, so the calls the bus sent before its answer
+    // to ReleaseName are queued there by now; a source of lower priority
+    // runs after them.
+    void wait_for_calls_delivered() {
+        if (m_loop == nullptr) return;
+        struct Mark {
+            std::mutex mutex;
+            std::condition_variable reached;
+            bool done = false;
+        };
+        auto mark = std::make_shared<Mark>();
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_LOW);
+        g_source_set_callback(
+            source,
+            [](gpointer data) noexcept -> gboolean {
+                auto& reached = **static_cast<std::shared_ptr<Mark>*>(data);
+                std::lock_guard lock(reached.mutex);
+                reached.done = true;
+                reached.reached.notify_all();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Mark>(mark),
+            [](gpointer data) noexcept { delete static_cast<std::shared_ptr<Mark>*>(data); });
+        g_source_attach(source, g_main_loop_get_context(m_loop));
+        g_source_unref(source);
+        std::unique_lock lock(mark->mutex);
+        if (!mark->reached.wait_for(lock, m_timeouts.bus_wait, [&mark] { return mark->done; })) {
+            log::debug(log::k_main, "the bus thread did not answer before the release's bound");
+        }
+    }
+
     SingleInstanceNames m_names;
     SingleInstanceTimeouts m_timeouts;
     GObjectPtr<GDBusConnection> m_connection;
-    std::shared_ptr<CallSlot> m_slot;
+    std::shared_ptr<LaterLaunchDesk> m_desk;
     GMainLoop* m_loop;  // the bus thread's loop; the thread holds its own reference
 };
 
-[[noreturn]] void hand_over(const SingleInstanceNames& names, const std::vector<std::string>& argv,
-                            const std::string& address, SingleInstanceTimeouts timeouts) {
+enum class HandOver { Done, NameGone };
+
+// Calls the running instance with this launch's command line and
+// directory. NameGone when the owner let the name go after it was asked
+// for: the name may be this launch's now.
+[[nodiscard]] HandOver hand_over(const SingleInstanceNames& names,
+                                 const std::vector<std::string>& argv, const std::string& address,
+                                 SingleInstanceTimeouts timeouts) {
     auto connection = connect_bus(address, timeouts.bus_wait);
-    if (connection) {
-        GError* error = nullptr;
-        g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
-            connection->get(), names.bus_name.c_str(), names.object_path.c_str(),
-            k_single_instance_interface, k_single_instance_method,
-            g_variant_new("(@ass)", string_array(argv), current_directory().c_str()), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, timeout_ms(timeouts.bus_wait), nullptr, &error);
-        if (answer == nullptr) {
-            log::debug(log::k_main,
-                       "the running instance did not take the hand-over: " + error_text(error));
-            g_clear_error(&error);
-        }
-    } else {
+    if (!connection) {
         log::debug(log::k_main, "no hand-over: " + connection.error().message);
+        return HandOver::Done;
     }
-    std::exit(0);
+    GError* error = nullptr;
+    g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
+        connection->get(), names.bus_name.c_str(), names.object_path.c_str(),
+        k_single_instance_interface, k_single_instance_method,
+        g_variant_new("(@ass)", string_array(argv), current_directory().c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(timeouts.bus_wait), nullptr, &error);
+    if (answer != nullptr) return HandOver::Done;
+    const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    log::debug(log::k_main,
+               "the running instance did not take the hand-over: " + error_text(error));
+    g_clear_error(&error);
+    return gone ? HandOver::NameGone : HandOver::Done;
 }
 
 }  // namespace
@@ -413,15 +442,15 @@ std::unique_ptr<InstanceClaim> claim_single_instance(std::string_view identifier
     // arriving the moment the name is granted finds it. Its calls are
     // dispatched to the context that is the thread default here: the bus
     // thread's.
-    auto slot = std::make_shared<CallSlot>();
+    auto desk = std::make_shared<LaterLaunchDesk>(k_max_kept_body);
     g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(k_introspection, nullptr);
     static const GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     const guint registration = g_dbus_connection_register_object(
         connection->get(), names.object_path.c_str(), node->interfaces[0], &vtable,
-        new std::shared_ptr<CallSlot>(slot),
-        [](gpointer data) { delete static_cast<std::shared_ptr<CallSlot>*>(data); }, &error);
+        new std::shared_ptr<LaterLaunchDesk>(desk),
+        [](gpointer data) { delete static_cast<std::shared_ptr<LaterLaunchDesk>*>(data); }, &error);
     g_main_context_pop_thread_default(context);
     if (registration == 0) {
         std::string problem = error_text(error);
@@ -430,22 +459,29 @@ std::unique_ptr<InstanceClaim> claim_single_instance(std::string_view identifier
         return unguarded("cannot export the object: " + problem);
     }
 
-    g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
-        connection->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", names.bus_name.c_str(), k_do_not_queue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(timeouts.bus_wait), nullptr,
-        &error);
-    if (answer == nullptr) {
-        std::string problem = error_text(error);
-        g_clear_error(&error);
-        g_main_context_unref(context);
-        return unguarded("cannot ask for " + names.bus_name + ": " + problem);
-    }
+    // An owner on its way out may let the name go between the answer that
+    // it is taken and the hand-over's call; the name is then asked for
+    // again, a bounded number of times.
     guint32 reply = 0;
-    g_variant_get(answer, "(u)", &reply);
-    if (reply == k_exists) {
-        g_main_context_unref(context);
-        hand_over(names, argv, address, timeouts);
+    for (int attempt = 1;; ++attempt) {
+        g_autoptr(GVariant) answer = g_dbus_connection_call_sync(
+            connection->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", names.bus_name.c_str(), k_do_not_queue), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, timeout_ms(timeouts.bus_wait), nullptr, &error);
+        if (answer == nullptr) {
+            std::string problem = error_text(error);
+            g_clear_error(&error);
+            g_main_context_unref(context);
+            return unguarded("cannot ask for " + names.bus_name + ": " + problem);
+        }
+        g_variant_get(answer, "(u)", &reply);
+        if (reply != k_exists) break;
+        if (hand_over(names, argv, address, timeouts) == HandOver::Done ||
+            attempt == k_claim_attempts) {
+            g_main_context_unref(context);
+            std::exit(0);
+        }
     }
     if (reply != k_primary_owner && reply != k_already_owner) {
         g_main_context_unref(context);
@@ -475,7 +511,7 @@ std::unique_ptr<InstanceClaim> claim_single_instance(std::string_view identifier
         loop = nullptr;
     }
     return std::make_unique<BusClaim>(std::move(names), timeouts, std::move(*connection),
-                                      std::move(slot), loop);
+                                      std::move(desk), loop);
 }
 
 }  // namespace velto

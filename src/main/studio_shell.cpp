@@ -31,8 +31,14 @@ Result<std::unique_ptr<StudioShell>> StudioShell::assemble(
 
     // The name was claimed before this module was loaded, so a second
     // launch has handed over long before this point; from here its call
-    // reaches the window.
-    if (self.m_launch.claim) self.m_launch.claim->serve([app] { focus_main_window(app); });
+    // reaches the window. A launch that comes once the loop has ended, when
+    // nothing reaches the window any more, is left to the exit.
+    if (self.m_launch.claim) {
+        self.m_launch.claim->serve([app, main = self.m_shell->poster()] {
+            focus_main_window(app);
+            return !main->closed();
+        });
+    }
 
     auto updater =
         make_updater(self.m_context, self.m_launch.program, self.m_launch.package_type, app);
@@ -46,7 +52,8 @@ void StudioShell::run() {
     exit_shell({.shell = *m_shell,
                 .installs = m_updater ? &m_updater->installs() : nullptr,
                 .backend = m_backend.get(),
-                .claim = m_launch.claim.get()},
+                .claim = m_launch.claim.get(),
+                .program = m_launch.program ? std::optional(m_launch.program->path) : std::nullopt},
                status);
 }
 

@@ -35,7 +35,8 @@ enum class UpdatesError {
     GlobalSignature,
     // The signature does not cover the bytes.
     Signature,
-    // The signature names another version than the one offered.
+    // The signature does not name the version offered: it names another,
+    // or none where one is required.
     OtherVersion,
     // The package is not what its installation procedure installs.
     PackageFormat,
@@ -53,7 +54,7 @@ enum class UpdatesError {
     Marker,
     // Where the user's data lives is not known.
     NoDataDir,
-    // The previous start installed this very package from this version.
+    // The previous start installed the offered package from this version.
     InstalledBefore,
     // The shell is exiting, so no install may start.
     Exiting,

@@ -22,7 +22,6 @@ namespace {
 using detail::FreshDir;
 using detail::io_failure;
 
-constexpr std::string_view k_dir_prefix = "velto-appimage-update-";
 // The unpacked program's name in the working directory until it is renamed
 // into place.
 constexpr std::string_view k_incoming_name = "incoming.AppImage";
@@ -137,7 +136,7 @@ Result<FreshDir> appimage_work_dir(const std::filesystem::path& program,
         return io_failure("create files in", folder.native(), errno, UpdatesError::NotReplaceable);
     }
     for (const auto& location : locations) {
-        auto dir = FreshDir::create(location, k_dir_prefix);
+        auto dir = FreshDir::create(location, detail::k_appimage_work_prefix);
         if (!dir) return Unexpected<Error>(std::move(dir).error());
         struct stat seen {};
         if (::stat(dir->path().c_str(), &seen) != 0) {

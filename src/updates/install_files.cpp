@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +23,27 @@ Result<FreshDir> FreshDir::create(const std::filesystem::path& location, std::st
     if (::mkdtemp(pattern.data()) == nullptr) {
         return io_failure("create a temporary directory in", location.native(), errno);
     }
-    return FreshDir(std::filesystem::path(std::move(pattern)));
+    std::filesystem::path path(std::move(pattern));
+    UniqueFd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.valid()) {
+        const int error = errno;
+        ::rmdir(path.c_str());
+        return io_failure("open", path.native(), error);
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        // Held already: a clean-up took the new directory for a leftover
+        // and is removing it.
+        if (error == EWOULDBLOCK) return io_failure("lock", path.native(), error);
+        // A file system without locks still serves; a clean-up cannot lock
+        // its directories either, and so leaves them all alone.
+        log::debug(log::k_updates, "could not lock " + path.native() + ": " + errno_text(error));
+    }
+    return FreshDir(std::move(path), std::move(lock));
 }
 
-FreshDir::FreshDir(FreshDir&& other) noexcept : m_path(std::move(other.m_path)) {
+FreshDir::FreshDir(FreshDir&& other) noexcept
+    : m_path(std::move(other.m_path)), m_lock(std::move(other.m_lock)) {
     other.m_path.clear();
 }
 

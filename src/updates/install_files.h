@@ -11,13 +11,22 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 #include "updates/errors.h"
 
 namespace velto::updates::detail {
 
+// The names of the install's working directories start with one of these;
+// mkdtemp adds six characters.
+inline constexpr std::string_view k_appimage_work_prefix = "velto-appimage-update-";
+inline constexpr std::string_view k_deb_work_prefix = "velto-deb-update-";
+inline constexpr std::string_view k_rpm_work_prefix = "velto-rpm-update-";
+
 // A directory made by mkdtemp (the prefix followed by six random
 // characters), removed with everything in it when its owner goes, unless
-// it has been told to keep it.
+// it has been told to keep it. While it lives it holds an exclusive flock
+// on the directory, which tells a later run's clean-up that the directory
+// is in use; a process that ends lets the lock go with it.
 class FreshDir {
 public:
     [[nodiscard]] static Result<FreshDir> create(const std::filesystem::path& location,
@@ -33,8 +42,10 @@ public:
     void keep() noexcept { m_path.clear(); }
 
 private:
-    explicit FreshDir(std::filesystem::path path) : m_path(std::move(path)) {}
+    FreshDir(std::filesystem::path path, UniqueFd lock)
+        : m_path(std::move(path)), m_lock(std::move(lock)) {}
     std::filesystem::path m_path;
+    UniqueFd m_lock;
 };
 
 // Writes every byte to `fd`, retrying short and interrupted writes. A

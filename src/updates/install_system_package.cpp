@@ -44,12 +44,12 @@ struct Tool {
     const char* program;
     const char* option;
     const char* extension;
-    const char* dir_prefix;
+    std::string_view dir_prefix;
 };
 
 Tool tool_for(SystemPackage kind) {
-    if (kind == SystemPackage::Deb) return {"dpkg", "-i", "deb", "velto-deb-update-"};
-    return {"rpm", "-U", "rpm", "velto-rpm-update-"};
+    if (kind == SystemPackage::Deb) return {"dpkg", "-i", "deb", detail::k_deb_work_prefix};
+    return {"rpm", "-U", "rpm", detail::k_rpm_work_prefix};
 }
 
 // The package in memory that is sealed against every change, so that the

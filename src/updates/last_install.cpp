@@ -5,6 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
+#include <span>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/errno_error.h"
@@ -12,6 +17,7 @@
 #include "platform/unique_fd.h"
 #include "updates/file_contents.h"
 #include "updates/install_files.h"
+#include "updates/minisign_format.h"
 
 namespace velto::updates {
 namespace {
@@ -24,7 +30,19 @@ std::optional<std::string> text_member(const nlohmann::json& document, const cha
     return found->get<std::string>();
 }
 
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::vector<char> text(bytes.size() * 2 + 1);
+    sodium_bin2hex(text.data(), text.size(), bytes.data(), bytes.size());
+    return text.data();
+}
+
 }  // namespace
+
+std::optional<std::string> package_signature_id(std::string_view signature_text) {
+    const auto signature = minisign::decode_signature(signature_text);
+    if (!signature) return std::nullopt;
+    return hex(signature->key_id) + hex(signature->signature);
+}
 
 std::optional<InstalledPackage> read_last_install(const std::filesystem::path& data_dir) {
     const auto path = data_dir / k_last_install_file;
@@ -37,16 +55,16 @@ std::optional<InstalledPackage> read_last_install(const std::filesystem::path& d
     }
     auto from = text_member(document, "from_version");
     auto version = text_member(document, "version");
-    auto digest = text_member(document, "digest");
-    if (!from || !version || !digest) return std::nullopt;
-    return InstalledPackage{std::move(*from), std::move(*version), std::move(*digest)};
+    auto signature = text_member(document, "signature");
+    if (!from || !version || !signature) return std::nullopt;
+    return InstalledPackage{std::move(*from), std::move(*version), std::move(*signature)};
 }
 
 Result<void> write_last_install(const std::filesystem::path& data_dir,
                                 const InstalledPackage& installed) {
     const nlohmann::json document = {{"from_version", installed.from_version},
                                      {"version", installed.version},
-                                     {"digest", installed.digest}};
+                                     {"signature", installed.signature}};
     const std::string text = document.dump() + "\n";
     std::string temporary =
         (data_dir / ("." + std::string(k_last_install_file) + ".XXXXXX")).native();

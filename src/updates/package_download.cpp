@@ -123,10 +123,20 @@ Result<minisign::MessageHash> verify_mapped(int fd, std::uint64_t size,
     return hash.finish();
 }
 
+// Whether a signature must name the version it is offered as.
+enum class VersionBinding { Required, Optional };
+
+// Binds the signature to the offer: a signature made for one release must
+// not install as another, or any package ever signed with the key could be
+// offered again as a newer release.
 Result<void> check_signed_version(const minisign::Signature& signature,
-                                  const service::Release& release) {
+                                  const service::Release& release, VersionBinding binding) {
     const auto named = minisign::trusted_comment_value(signature, "version");
-    if (!named) return {};
+    if (!named) {
+        if (binding == VersionBinding::Optional) return {};
+        return fail(UpdatesError::OtherVersion,
+                    "the signature names no version; " + release.version_text + " was offered");
+    }
     std::string_view text = *named;
     while (text.starts_with('v')) text.remove_prefix(1);
     auto version = SemVer::parse(text);
@@ -139,12 +149,6 @@ Result<void> check_signed_version(const minisign::Signature& signature,
 }
 
 }  // namespace
-
-std::string VerifiedPackage::digest_hex() const {
-    std::array<char, sizeof(minisign::MessageHash) * 2 + 1> text{};
-    sodium_bin2hex(text.data(), text.size(), m_digest.data(), m_digest.size());
-    return text.data();
-}
 
 bool has_room(int fd, std::uint64_t more, std::uint64_t keep_free) {
     struct statvfs seen {};
@@ -193,7 +197,10 @@ Result<VerifiedPackage> download_verified(const service::Release& release,
     if (!key) return fail(std::move(key).error(), "the public key");
     auto signature = minisign::decode_signature(release.signature);
     if (!signature) return fail(std::move(signature).error(), "the signature");
-    if (auto version = check_signed_version(*signature, release); !version) {
+    const auto binding = settings.updater.dangerous_accept_unversioned_signatures
+                             ? VersionBinding::Optional
+                             : VersionBinding::Required;
+    if (auto version = check_signed_version(*signature, release, binding); !version) {
         return Unexpected<Error>(version.error());
     }
 

@@ -42,7 +42,6 @@ public:
     [[nodiscard]] std::uint64_t size() const { return m_size; }
     // The BLAKE2b-512 hash of the bytes, which tells one package from another.
     [[nodiscard]] const minisign::MessageHash& digest() const { return m_digest; }
-    [[nodiscard]] std::string digest_hex() const;
     // What the bytes were verified with, for a copy that is checked again.
     [[nodiscard]] const minisign::Signature& signature() const { return m_signature; }
     [[nodiscard]] const minisign::PublicKey& key() const { return m_key; }
@@ -60,11 +59,12 @@ private:
 // not exist), then checks its signature with `public_key_text` (the base64
 // of a minisign public key file). A pre-hashed signature is checked against
 // the hash taken while the bytes arrived; a legacy one, which covers the
-// bytes themselves, against the file mapped read-only. When the signature's
-// trusted comment names a version ("version:X"), it must be the release's
-// (OtherVersion). A package larger than the settings allow is TooLarge, one
-// the file system has no room for NoRoom; the signature's refusals keep
-// their kinds. The file is removed again on every failure.
+// bytes themselves, against the file mapped read-only. The signature's
+// trusted comment must name the release's version ("version:X"): one that
+// names another is OtherVersion, and so is one that names none, unless the
+// updater settings accept unversioned signatures. A package larger than the settings allow is
+// TooLarge, one the file system has no room for NoRoom; the signature's refusals keep their kinds.
+// The file is removed again on every failure.
 [[nodiscard]] Result<VerifiedPackage> download_verified(const service::Release& release,
                                                         const service::ServiceSettings& settings,
                                                         std::string_view public_key_text,

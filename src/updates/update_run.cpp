@@ -9,16 +9,70 @@
 namespace velto::updates {
 namespace {
 
-UpdateRunResult failed(const char* sentence, std::string_view step, const Error& error) {
-    log::info(log::k_updates, std::string(step) + ": " + error.message);
-    return {Outcome::Failure, sentence};
+// How far a run had got when a step failed.
+enum class Stage { Query, Prepare, Download, DataDir, Backup, Install };
+
+std::string cannot_install_sentence(const service::Release& offered) {
+    return std::string(k_cannot_install_sentence_before) + offered.version_text +
+           k_cannot_install_sentence_after;
+}
+
+// The one place where a failure becomes a sentence, which must be true of
+// what happened. Once the backup exists, whatever fails is the
+// installation's. Before it, a kind that says the install cannot happen
+// here decides, whichever step found it; the other kinds (a failed system
+// call, a full disk, the network) are told by the step that met them.
+std::string failure_sentence(Stage stage, const Error& error, const service::Release& offered) {
+    if (stage == Stage::Install) {
+        // Only the system's package tool can fail half way; every other
+        // failure of an install comes before the one step that replaces
+        // the program.
+        return error.kind<UpdatesError>() == UpdatesError::PackageTool
+                   ? k_install_failed_sentence
+                   : k_install_failed_unchanged_sentence;
+    }
+    if (const auto kind = error.kind<UpdatesError>()) {
+        switch (*kind) {
+            case UpdatesError::NotReplaceable:
+            case UpdatesError::NoWorkDir:
+            case UpdatesError::InstalledBefore:
+            case UpdatesError::PackageFormat:
+            case UpdatesError::Archive:
+                return cannot_install_sentence(offered);
+            default:
+                break;
+        }
+    }
+    switch (stage) {
+        case Stage::Query:
+            return k_query_failed_sentence;
+        case Stage::Prepare:
+            return cannot_install_sentence(offered);
+        case Stage::Download:
+            return k_download_failed_sentence;
+        case Stage::DataDir:
+            return k_no_data_sentence;
+        case Stage::Backup:
+            return k_backup_failed_sentence;
+        case Stage::Install:
+            break;
+    }
+    return k_install_failed_sentence;
+}
+
+UpdateRunResult failed(Stage stage, const Error& error, const service::Release& offered) {
+    log::info(log::k_updates, "update run: " + error.message);
+    return {Outcome::Failure, failure_sentence(stage, error, offered)};
 }
 
 }  // namespace
 
 UpdateRunResult run_update(const UpdateSteps& steps, InstallFlag install) {
     auto release = steps.query();
-    if (!release) return failed(k_query_failed_sentence, "update query", release.error());
+    if (!release) {
+        log::info(log::k_updates, "update query: " + release.error().message);
+        return {Outcome::Failure, k_query_failed_sentence};
+    }
     if (!*release) return {Outcome::Success, k_up_to_date_sentence};
     const service::Release& offered = **release;
 
@@ -34,28 +88,27 @@ UpdateRunResult run_update(const UpdateSteps& steps, InstallFlag install) {
 
     // Checked before the download: an install that cannot work must cost
     // neither the transfer nor a copy of the user's data.
+    if (auto again = steps.not_installed_before(offered); !again) {
+        return failed(Stage::Prepare, again.error(), offered);
+    }
     if (auto prepared = steps.prepare_install(); !prepared) {
-        return failed(k_install_failed_sentence, "install preparation", prepared.error());
+        return failed(Stage::Prepare, prepared.error(), offered);
     }
-    auto package = steps.download_verified(offered);
-    if (!package) return failed(k_download_failed_sentence, "download", package.error());
+    if (auto package = steps.download_verified(offered); !package) {
+        return failed(Stage::Download, package.error(), offered);
+    }
     auto data_dir = steps.data_dir();
-    if (!data_dir) return failed(k_no_data_sentence, "data directory", data_dir.error());
-    if (steps.installed_before(*data_dir, *package)) {
-        return failed(k_download_failed_sentence, "download",
-                      make_error(UpdatesError::InstalledBefore,
-                                 "the previous start installed this same package"));
-    }
+    if (!data_dir) return failed(Stage::DataDir, data_dir.error(), offered);
     if (auto room = steps.backup_room(*data_dir); !room) {
-        return failed(k_backup_failed_sentence, "backup", room.error());
+        return failed(Stage::Backup, room.error(), offered);
     }
     if (auto backup = steps.backup(*data_dir); !backup) {
-        return failed(k_backup_failed_sentence, "backup", backup.error());
+        return failed(Stage::Backup, backup.error(), offered);
     }
     if (auto installed = steps.install(); !installed) {
-        return failed(k_install_failed_sentence, "install", installed.error());
+        return failed(Stage::Install, installed.error(), offered);
     }
-    steps.remember_install(*data_dir, *package);
+    steps.remember_install(*data_dir, offered);
     log::info(log::k_updates, "installed " + offered.version_text + "; restarting");
     steps.restart();
     return {Outcome::Restarting, {}};

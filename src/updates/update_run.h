@@ -29,6 +29,17 @@ inline constexpr const char* k_backup_failed_sentence =
     "Could not back up your data. Update not installed.";
 inline constexpr const char* k_install_failed_sentence =
     "Installation failed. Your data backup is retained.";
+// An install that failed before it replaced anything: the new program never
+// took the old one's place, and the system's package tool never ran.
+inline constexpr const char* k_install_failed_unchanged_sentence =
+    "Installation failed. Your data backup is retained. Your installed version is unchanged.";
+// An install that cannot happen on this system, found before anything was
+// downloaded or copied: the program cannot be replaced, the package is not
+// of the kind this shell installs, or it is the package the previous start
+// installed. {} is the offered version.
+inline constexpr const char* k_cannot_install_sentence_before = "Studio ";
+inline constexpr const char* k_cannot_install_sentence_after =
+    " cannot be installed here. Your installed version is unchanged.";
 
 // Off: report an available release only. On: download, verify, back up,
 // install and restart.
@@ -50,38 +61,35 @@ struct UpdateRunResult {
     std::string sentence;
 };
 
-// What a downloaded package is known by: the version it was offered as and
-// the hash of its bytes.
-struct PackageId {
-    std::string version;
-    std::string digest;
-};
-
 struct UpdateSteps {
     std::function<Result<std::optional<service::Release>>()> query;
+    // Fails with InstalledBefore when the previous start installed the
+    // offered package from the running version: installing it again would
+    // only start the same loop. Decided from the offer, before the download.
+    std::function<Result<void>(const service::Release&)> not_installed_before;
     // Checks, before anything is fetched, what can be checked of the install
     // (that the program can be replaced at all) and prepares its place.
     std::function<Result<void>()> prepare_install;
     // Downloads the release's package, verifies its signature, the version
     // the signature names and that the package looks like what the install
     // procedure takes.
-    std::function<Result<PackageId>(const service::Release&)> download_verified;
+    std::function<Result<void>(const service::Release&)> download_verified;
     std::function<Result<std::filesystem::path>()> data_dir;
-    // Whether the previous start installed this very package from the running
-    // version: installing it again would only start the same loop.
-    std::function<bool(const std::filesystem::path& data_dir, const PackageId&)> installed_before;
     // Whether the data directory's file system has room for a backup.
     std::function<Result<void>(const std::filesystem::path& data_dir)> backup_room;
     std::function<Result<std::filesystem::path>(const std::filesystem::path&)> backup;
     std::function<Result<void>()> install;
     // Records the installed package; a failure to record is only logged.
-    std::function<void(const std::filesystem::path& data_dir, const PackageId&)> remember_install;
+    std::function<void(const std::filesystem::path& data_dir, const service::Release&)>
+        remember_install;
     // Asks the shell to start again through its normal exit; returns at once.
     std::function<void()> restart;
 };
 
-// One run with the signed-updates switch on: the first step that ends the
-// run decides the sentence; error details are logged, never shown.
+// One run with the signed-updates switch on. The first step that fails ends
+// the run; the sentence follows from its error's kind, and, for kinds that
+// any step can meet (a failed system call, a full disk), from how far the
+// run had got. Error details are logged, never shown.
 [[nodiscard]] UpdateRunResult run_update(const UpdateSteps& steps, InstallFlag install);
 
 }  // namespace velto::updates

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "updates/backup.h"
 #include "updates/last_install.h"
+#include "updates/leftover_work_dirs.h"
 #include "updates/package_format.h"
 
 namespace velto::updates {
@@ -35,48 +36,61 @@ Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config) {
 }
 
 UpdateRunResult Updater::run_update(InstallFlag install, RunKind kind) {
+    remove_leftover_work_dirs(m_config.target.temp_locations, m_created);
     const service::ServiceSettings settings =
         settings_for(m_config.service, m_config.start_bounds, kind);
     // The run's own state, which its steps hand on to each other.
     std::optional<InstallPlan> plan;
     std::optional<VerifiedPackage> package;
+    const std::string running = settings.current_version.to_string();
+    const auto installed_package = [&](const service::Release& release) {
+        return InstalledPackage{running, release.version_text,
+                                package_signature_id(release.signature).value_or("")};
+    };
 
     UpdateSteps steps;
     steps.query = [&] { return service::check_for_update(settings); };
+    steps.not_installed_before = [&](const service::Release& release) -> Result<void> {
+        // Without the data directory nothing is known of an earlier install;
+        // the run finds the directory missing after the download.
+        auto data_dir = m_config.data_dir ? m_config.data_dir()
+                                          : Result<std::filesystem::path>(std::filesystem::path());
+        if (!data_dir || data_dir->empty()) return {};
+        if (read_last_install(*data_dir) == installed_package(release)) {
+            return fail(UpdatesError::InstalledBefore,
+                        "the previous start installed this same package from " + running);
+        }
+        return {};
+    };
     steps.prepare_install = [&]() -> Result<void> {
         auto prepared = prepare_install(m_config.target);
         if (!prepared) return Unexpected<Error>(std::move(prepared).error());
         plan.emplace(std::move(*prepared));
         return {};
     };
-    steps.download_verified = [&](const service::Release& release) -> Result<PackageId> {
+    steps.download_verified = [&](const service::Release& release) -> Result<void> {
         auto downloaded = download_verified(release, settings, settings.updater.pubkey,
                                             plan->package_path(), m_config.keep_free_bytes);
         if (!downloaded) return Unexpected<Error>(std::move(downloaded).error());
         if (auto format = check_package_format(plan->type(), downloaded->fd()); !format) {
             return Unexpected<Error>(format.error());
         }
-        PackageId id{release.version_text, downloaded->digest_hex()};
         package.emplace(std::move(*downloaded));
-        return id;
+        return {};
     };
     steps.data_dir = [this] {
         return m_config.data_dir ? m_config.data_dir()
                                  : Result<std::filesystem::path>(
                                        fail(UpdatesError::NoDataDir, "no data directory"));
     };
-    const std::string running = settings.current_version.to_string();
-    steps.installed_before = [&](const std::filesystem::path& data_dir, const PackageId& id) {
-        return read_last_install(data_dir) == InstalledPackage{running, id.version, id.digest};
-    };
     steps.backup_room = [this](const std::filesystem::path& data_dir) {
         return check_backup_room(data_dir, m_config.keep_free_bytes);
     };
     steps.backup = [](const std::filesystem::path& data_dir) { return backup_data(data_dir); };
     steps.install = [&] { return this->install(*package, *plan); };
-    steps.remember_install = [&](const std::filesystem::path& data_dir, const PackageId& id) {
-        if (auto written = write_last_install(data_dir, {running, id.version, id.digest});
-            !written) {
+    steps.remember_install = [&](const std::filesystem::path& data_dir,
+                                 const service::Release& release) {
+        if (auto written = write_last_install(data_dir, installed_package(release)); !written) {
             log::warning(log::k_updates, written.error().message);
         }
     };

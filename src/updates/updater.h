@@ -47,7 +47,8 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<Updater>> create(UpdaterConfig config);
 
     // One update run with the switch on. Any worker thread; may block on
-    // the network. After an install it asks for the restart and returns
+    // the network. It first removes the working directories that runs of
+    // earlier processes left behind. After an install it asks for the restart and returns
     // `Outcome::Restarting`.
     [[nodiscard]] UpdateRunResult run_update(InstallFlag install,
                                              RunKind kind = RunKind::OnRequest);
@@ -58,11 +59,16 @@ public:
 
 private:
     explicit Updater(UpdaterConfig config)
-        : m_config(std::move(config)), m_installs(m_config.installs_done) {}
+        : m_config(std::move(config)),
+          m_installs(m_config.installs_done),
+          m_created(std::chrono::system_clock::now()) {}
     [[nodiscard]] Result<void> install(const VerifiedPackage& package, const InstallPlan& plan);
 
     const UpdaterConfig m_config;
     InstallCounter m_installs;
+    // Made once at start-up: a working directory changed earlier is no run
+    // of this process, and one that no run holds locked is left over.
+    const std::chrono::system_clock::time_point m_created;
 };
 
 }  // namespace velto::updates

@@ -109,7 +109,7 @@ def run_checks(appimage, scratch):
     """Starts the AppImage, waits until the window's page has polled the
     backend inside the mount, ends it with SIGTERM and checks that the mount
     and its folder are gone once every process it left has ended."""
-    # The mount's server is handed to this process when its starter ends.
+    # The mount's keeper is handed to this process when its starter ends.
     libc = ctypes.CDLL(None, use_errno=True)
     check(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
     home = scratch / "home"
@@ -149,7 +149,7 @@ def run_checks(appimage, scratch):
     finally:
         shell.send_signal(signal.SIGTERM)
         shell.wait(timeout=WAIT)
-    # Whatever the shell left, the backend and the mount's server among them.
+    # Whatever the shell left, the backend and the mount's keeper among them.
     while True:
         try:
             os.waitpid(-1, 0)

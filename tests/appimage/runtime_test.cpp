@@ -1,13 +1,15 @@
 // The AppImage runtime, run the way a user runs an AppImage: small AppImages
 // made here from a test AppDir, mounted for real with FUSE, AppRun a shell
-// script that reports what it was given. A mount's server is handed to this
-// process when the process that started it ends (this process is a
-// subreaper), so a test waits for it to end instead of waiting for a time.
+// script that reports what it was given. A mount's keeper, the parent of its
+// server, is handed to this process when the process that started it ends
+// (this process is a subreaper), so a test waits for it to end instead of
+// waiting for a time.
 #include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -68,6 +72,7 @@ printf 'APPIMAGE=%s\n' "$APPIMAGE"
 printf 'APPDIR=%s\n' "$APPDIR"
 printf 'OWD=%s\n' "$OWD"
 printf 'ARGV0=%s\n' "$ARGV0"
+printf 'APPIMAGE_EXTRACT_AND_RUN=%s\n' "$APPIMAGE_EXTRACT_AND_RUN"
 for argument in "$@"; do printf 'ARG=%s\n' "$argument"; done
 case "$1" in
   exit) exit "$2" ;;
@@ -303,7 +308,7 @@ std::vector<std::string> mounts_in(const fs::path& folder) {
 }
 
 // Waits for the next process handed to this one to end: after the runtime's
-// own process has ended, those are the servers of its mounts. Its ID, or -1
+// own process has ended, those are the keepers of its mounts. Its ID, or -1
 // when there is none left.
 pid_t wait_for_orphan() {
     int status = 0;
@@ -317,8 +322,21 @@ void wait_for_orphans() {
     }
 }
 
-// The children of this process besides `except`.
-std::vector<pid_t> other_children(pid_t except) {
+// Whether every process handed to this one ends within `limit`.
+bool orphans_end_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+        if (ended < 0 && errno == ECHILD) return true;
+        if (ended > 0) continue;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The children of `parent` besides `except`.
+std::vector<pid_t> children_of(pid_t parent, pid_t except = 0) {
     std::vector<pid_t> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -328,10 +346,10 @@ std::vector<pid_t> other_children(pid_t except) {
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
         char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
+        pid_t parent_of = 0;
+        fields >> state >> parent_of;
         const pid_t pid = std::stoi(name);
-        if (parent == ::getpid() && pid != except && state != 'Z') children.push_back(pid);
+        if (parent_of == parent && pid != except && state != 'Z') children.push_back(pid);
     }
     return children;
 }
@@ -621,6 +639,7 @@ TEST_F(AppImageRuntime, RunsAppRunWithItsEnvironmentAndArgumentsAndEndsWithItsSt
         EXPECT_EQ(value_of(lines, "APPIMAGE"), appimage().string());
         EXPECT_EQ(value_of(lines, "OWD"), work().string());
         EXPECT_EQ(value_of(lines, "ARGV0"), "./linked.AppImage");
+        EXPECT_EQ(value_of(lines, "APPIMAGE_EXTRACT_AND_RUN"), "");
         EXPECT_EQ(arguments_in(lines), c.arguments);
         const fs::path appdir(value_of(lines, "APPDIR").value_or(""));
         EXPECT_EQ(appdir.parent_path(), tmp());
@@ -685,16 +704,19 @@ TEST_F(AppImageRuntime, TheServerIgnoresEndingSignalsUntilTheApplicationHasEnded
     SKIP_WITHOUT_FUSE();
     Process process(options({appimage().string(), "wait"}));
     (void)lines_until_ready(process);
-    const auto servers = other_children(process.pid());
+    const auto keepers = children_of(::getpid(), process.pid());
+    ASSERT_EQ(keepers.size(), 1u);
+    const auto servers = children_of(keepers[0]);
     ASSERT_EQ(servers.size(), 1u);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         ASSERT_EQ(::kill(servers[0], signal), 0);
+        ASSERT_EQ(::kill(keepers[0], signal), 0);
     }
     // The application still reads from the image.
     process.send_line("go on");
     EXPECT_EQ(process.rest_of_output(), std::vector<std::string>{"a small file"});
     EXPECT_EQ(shell_status(process.wait()), 0) << process.errors();
-    EXPECT_EQ(wait_for_orphan(), servers[0]);
+    EXPECT_EQ(wait_for_orphan(), keepers[0]);
     expect_nothing_left();
 }
 
@@ -723,14 +745,14 @@ TEST_F(AppImageRuntime, ARestartInPlaceLeavesTheNewMountAlone) {
     EXPECT_EQ(images, (std::vector<std::string>{appimage().string(), second.string()}));
     EXPECT_NE(appdirs[0], appdirs[1]);
 
-    // The first mount's server ends while the restarted application runs,
-    // leaving its mount alone in the table.
-    const pid_t first_server = wait_for_orphan();
-    ASSERT_GT(first_server, 0);
-    EXPECT_NE(first_server, process.pid());
+    // The first mount's server and keeper end while the restarted
+    // application runs, leaving its mount alone in the table.
+    const pid_t first_keeper = wait_for_orphan();
+    ASSERT_GT(first_keeper, 0);
+    EXPECT_NE(first_keeper, process.pid());
     EXPECT_EQ(mounts_in(tmp()), std::vector<std::string>{appdirs[1]});
     EXPECT_FALSE(fs::exists(appdirs[0]));
-    EXPECT_EQ(other_children(process.pid()).size(), 1u);
+    EXPECT_EQ(children_of(::getpid(), process.pid()).size(), 1u);
 
     process.send_line("go on");
     EXPECT_EQ(process.rest_of_output(), std::vector<std::string>{"a small file"});
@@ -871,6 +893,8 @@ TEST_F(AppImageRuntime, ExtractAndRunRunsFromATemporaryFolderAndRemovesIt) {
         EXPECT_EQ(arguments_in(lines), arguments);
         EXPECT_EQ(value_of(lines, "APPIMAGE"), appimage().string());
         EXPECT_EQ(value_of(lines, "OWD"), work().string());
+        // Started again, as after an update, it runs extracted again.
+        EXPECT_EQ(value_of(lines, "APPIMAGE_EXTRACT_AND_RUN"), "1");
         const fs::path extracted(value_of(lines, "APPDIR").value_or(""));
         EXPECT_EQ(extracted.parent_path(), tmp());
         EXPECT_TRUE(extracted.filename().string().starts_with(".extract_TestApp")) << extracted;
@@ -1078,6 +1102,214 @@ TEST_F(AppImageRuntime, AnUnprivilegedUserMountsAndUnmountsThroughFusermount) {
     wait_for_orphans();
     EXPECT_FALSE(fs::exists(mounted));
     EXPECT_EQ(paths_in(tmp()), std::set<std::string>());
+}
+
+struct ClosedDescriptorCase {
+    const char* name;
+    int closed;
+    bool extract_and_run;
+};
+
+TEST_F(AppImageRuntime, StartsWithAStandardDescriptorClosed) {
+    SKIP_WITHOUT_FUSE();
+    // As launchers, cron and service managers may start it.
+    const ClosedDescriptorCase cases[] = {
+        {"mounted, no standard input", STDIN_FILENO, false},
+        {"mounted, no standard output", STDOUT_FILENO, false},
+        {"mounted, no standard error", STDERR_FILENO, false},
+        {"extracted, no standard input", STDIN_FILENO, true},
+        {"extracted, no standard output", STDOUT_FILENO, true},
+        {"extracted, no standard error", STDERR_FILENO, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = options({appimage().string(), "exit", "3"});
+        if (c.extract_and_run) started.environment["APPIMAGE_EXTRACT_AND_RUN"] = "1";
+        started.prepare = [&] { return ::close(c.closed) == 0; };
+        Process process(started);
+        const auto lines = process.rest_of_output();
+        EXPECT_EQ(shell_status(process.wait()), 3) << process.errors();
+        if (c.closed != STDOUT_FILENO) {
+            EXPECT_EQ(value_of(lines, "APPIMAGE"), appimage().string());
+        }
+        expect_nothing_left();
+    }
+}
+
+// Kills the server of the mount of an application that waits, then lets the
+// application read from the image. `tmp` is its $TMPDIR.
+void expect_dead_mount_taken_down(const Process::Options& started, const fs::path& tmp,
+                                  const std::string& name) {
+    Process process(started);
+    const auto lines = lines_until_ready(process);
+    const fs::path mounted(value_of(lines, "APPDIR").value_or(""));
+    ASSERT_FALSE(mounted.empty());
+    const auto keepers = children_of(::getpid(), process.pid());
+    ASSERT_EQ(keepers.size(), 1u);
+    const auto servers = children_of(keepers[0]);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+
+    // The runtime's keeper of the mount says so while the application runs.
+    const std::string said = name + ": the process that served the image ended (killed by signal " +
+                             std::to_string(SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process.errors().find(said) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(process.errors().find(said), std::string::npos) << process.errors();
+
+    // The application's read fails (cat's status), and once it has ended
+    // the dead mount goes, with its folder.
+    process.send_line("go on");
+    EXPECT_EQ(process.rest_of_output(), std::vector<std::string>());
+    EXPECT_EQ(shell_status(process.wait()), 1) << process.errors();
+    EXPECT_TRUE(orphans_end_within(std::chrono::seconds(10)));
+    EXPECT_EQ(mounts_in(tmp), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(mounted));
+    EXPECT_EQ(paths_in(tmp), std::set<std::string>());
+}
+
+TEST_F(AppImageRuntime, AMountWhoseServerDiedIsTakenDownAfterTheApplication) {
+    SKIP_WITHOUT_FUSE();
+    expect_dead_mount_taken_down(options({appimage().string(), "wait"}), tmp(),
+                                 appimage().filename());
+}
+
+TEST_F(AppImageRuntime, AMountWhoseServerDiedIsTakenDownForAnUnprivilegedUser) {
+    SKIP_WITHOUT_FUSE();
+    if (::geteuid() != 0) GTEST_SKIP() << "a device for the user in a mount namespace needs root";
+    fs::permissions(m_dir.path(), static_cast<fs::perms>(0755));
+    fs::permissions(tmp(), static_cast<fs::perms>(01777));
+    fs::permissions(work(), static_cast<fs::perms>(0777));
+    const fs::path shared = m_dir.path() / "shared.AppImage";
+    fs::copy_file(appimage(), shared);
+    const fs::path scratch = m_dir.path() / "scratch";
+    fs::create_directory(scratch);
+
+    auto started = options({shared.string(), "wait"});
+    started.environment["PATH"] = "/usr/bin:/bin";
+    started.prepare = [&] {
+        return private_mounts() && open_fuse_device(scratch) && become_nobody();
+    };
+    // The mount lives in the child's mount namespace; its folder can only
+    // go once it is unmounted there.
+    expect_dead_mount_taken_down(started, tmp(), "shared.AppImage");
+}
+
+// A pseudo-terminal, which a child can take as its controlling terminal, as
+// a program started from a shell has one.
+class Terminal {
+public:
+    Terminal() : m_master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
+            m_device = ::ptsname(m_master);
+        }
+    }
+    ~Terminal() { hang_up(); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // In a child: a session of its own, whose controlling terminal this is.
+    bool take() const {
+        if (::setsid() < 0) return false;
+        const int fd = ::open(m_device.c_str(), O_RDWR);
+        return fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 && ::close(fd) == 0;
+    }
+    void type(std::string_view keys) {
+        ASSERT_EQ(::write(m_master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    [[nodiscard]] bool usable() const { return !m_device.empty(); }
+    void hang_up() {
+        if (m_master >= 0) ::close(m_master);
+        m_master = -1;
+    }
+
+private:
+    int m_master;
+    std::string m_device;
+};
+
+// Whether an entry whose name starts with `prefix` appears in `folder`
+// within `limit`.
+bool entry_appears(const fs::path& folder, std::string_view prefix,
+                   std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with(prefix)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+struct StopCase {
+    const char* name;
+    int signal;
+    std::function<void(Terminal&, pid_t runtime)> send;
+};
+
+TEST_F(AppImageRuntime, AnEndingSignalDuringExtractionStopsItWithoutRunningAppRun) {
+    if (!Terminal().usable()) GTEST_SKIP() << "needs a pseudo-terminal (/dev/ptmx)";
+    // Many files, so that the extraction goes on long after its folder
+    // appears.
+    const fs::path many = m_dir.path() / "Many";
+    make_appdir(many);
+    fs::create_directory(many / "many");
+    for (int i = 0; i < 10000; ++i) {
+        write_file(many / "many" / std::to_string(i), "x", static_cast<fs::perms>(0644));
+    }
+    const fs::path packed = m_dir.path() / "Many.AppImage";
+    make_appimage(many, packed);
+
+    const StopCase cases[] = {
+        {"Ctrl-C on its terminal", SIGINT,
+         [](Terminal& terminal, pid_t) { terminal.type("\x03"); }},
+        {"Ctrl-\\ on its terminal", SIGQUIT,
+         [](Terminal& terminal, pid_t) { terminal.type("\x1c"); }},
+        {"its terminal hangs up", SIGHUP, [](Terminal& terminal, pid_t) { terminal.hang_up(); }},
+        {"SIGTERM to its process", SIGTERM,
+         [](Terminal&, pid_t runtime) { ASSERT_EQ(::kill(runtime, SIGTERM), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal terminal;
+        ASSERT_TRUE(terminal.usable());
+        auto started = options({packed.string(), "--appimage-extract-and-run", "exit", "0"});
+        started.prepare = [&] { return terminal.take(); };
+        Process process(started);
+        ASSERT_TRUE(entry_appears(tmp(), ".extract_", std::chrono::seconds(20)));
+        c.send(terminal, process.pid());
+        // AppRun reports before anything else: it never ran.
+        EXPECT_EQ(process.rest_of_output(), std::vector<std::string>());
+        const int status = process.wait();
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(shell_status(status), 128 + c.signal) << process.errors();
+        EXPECT_EQ(paths_in(tmp()), std::set<std::string>());
+    }
+}
+
+TEST_F(AppImageRuntime, ATemporaryFolderMountedNoexecIsNamedWithTheWayOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a noexec tmpfs in a mount namespace needs root";
+    auto started = options({appimage().string(), "--appimage-extract-and-run", "exit", "0"});
+    started.prepare = [&] {
+        return private_mounts() &&
+               ::mount("tmpfs", tmp().c_str(), "tmpfs", MS_NOEXEC, "mode=0700") == 0;
+    };
+    std::string errors;
+    EXPECT_EQ(shell_status(run_to_end(started, &errors)), k_status_no_apprun) << errors;
+    const std::string name = appimage().filename();
+    EXPECT_NE(errors.find(name + ": cannot start " + tmp().string() + "/.extract_"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(name + ": the temporary folder " + tmp().string() +
+                          " is on a file system mounted noexec"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("set TMPDIR to a folder on another file system"), std::string::npos)
+        << errors;
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -141,6 +144,66 @@ TEST(Flood, UpdateRequestsKeepThreadsAndMemoryBoundedAndTheRuntimeFree) {
     // One run at a time answers every request that waited for it.
     EXPECT_GT(runs.load(), 0);
     EXPECT_LT(runs.load(), 1000);
+    backend.record->stop();
+}
+
+// Update runs ask the network, so requests never start one beside another:
+// those that come while a run is under way wait for it and are all
+// answered by the one run after it.
+TEST(Flood, UpdateRequestsWaitForTheRunUnderWayAndShareTheNextOne) {
+    std::atomic<int> runs{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false;
+    const auto open_gate = [&] {
+        const std::lock_guard lock(gate_mutex);
+        gate_open = true;
+        gate_changed.notify_all();
+    };
+    // The first run lasts until the test opens the gate.
+    UpdateRun run = [&] {
+        if (running.fetch_add(1) > 0) overlapped = true;
+        const int number = ++runs;
+        if (number == 1) {
+            std::unique_lock lock(gate_mutex);
+            gate_changed.wait_for(lock, test::k_patience, [&] { return gate_open; });
+        }
+        --running;
+        return "answer " + std::to_string(number);
+    };
+
+    BackendOptions options{1h};
+    options.exit_flush_limit = 20s;
+    // One request; five more once the test says so; then the output ends.
+    FloodingBackend backend(
+        "echo '{\"action\":\"check_update\"}'\n"
+        "i=0\nwhile [ ! -e \"$2/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "for i in 1 2 3 4 5; do echo '{\"action\":\"check_update\"}'; done\n"
+        "exec 1>&-\ncat > \"$2/received\"\n",
+        options, run);
+    backend.pid = backend.record->pid().value_or(-1);
+    struct OpenAtEnd {
+        std::function<void()> open;
+        ~OpenAtEnd() { open(); }
+    } open_at_end{open_gate};
+
+    ASSERT_TRUE(test::wait_until([&] { return runs.load() == 1; }));
+    test::write_file(backend.dir.path() / "go", "");
+    // The output ends after the five requests, so once the window shows the
+    // stopped notice they all wait for the first run.
+    ASSERT_TRUE(backend.window->wait_for_script(k_stopped_notice));
+    EXPECT_EQ(runs.load(), 1);
+    open_gate();
+
+    const auto received = [&] { return test::read_file(backend.dir.path() / "received"); };
+    ASSERT_TRUE(test::wait_until([&] { return test::count_lines(received()) >= 6; }));
+    std::string expected = serialize_line(status_message(false, "answer 1"));
+    for (int i = 0; i < 5; ++i) expected += serialize_line(status_message(false, "answer 2"));
+    EXPECT_EQ(received(), expected);
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_FALSE(overlapped.load());
     backend.record->stop();
 }
 

@@ -233,7 +233,8 @@ def appimage_mounts(appimage, tmpdir):
 
 def processes_running(program):
     """The processes whose executable is the file `program`, or was it before
-    it was replaced: the mount's servers are the AppImage's runtime."""
+    it was replaced: the mounts' keepers and servers are the AppImage's
+    runtime."""
     found = []
     for pid in pids():
         with contextlib.suppress(OSError):
@@ -438,10 +439,10 @@ class Run:
         checks.check("the old image's mount went when its program restarted: one mount left",
                      len(mounts) == 1, f"mounted now {mounts}, seen {self.mounts_seen}")
         current = mounts[0][1] if len(mounts) == 1 else None
-        wait_until(lambda: len(processes_running(self.appimage)) == 1, 10)
+        wait_until(lambda: len(processes_running(self.appimage)) == 2, 10)
         servers = processes_running(self.appimage)
-        checks.check("one process runs from the AppImage file: the new mount's server",
-                     len(servers) == 1, f"processes {servers}")
+        checks.check("two processes run from the AppImage file: the new mount's keeper and "
+                     "its server", len(servers) == 2, f"processes {servers}")
         checks.check("the mount folders in TMPDIR are the new mount's alone",
                      current is not None and mount_folders(self.tmp) == [Path(current).name],
                      f"{mount_folders(self.tmp)}")

@@ -108,7 +108,10 @@ TEST_F(ClaimOnAPrivateBus, AnswersAtOnceActsOnlyOnceServedAndFreesTheNameAtRelea
     EXPECT_EQ(call(later_launch({"velto-studio-desktop", "--early"}, "/early")), "()");
 
     std::atomic<int> calls{0};
-    claim->serve([&calls] { ++calls; });
+    claim->serve([&calls] {
+        ++calls;
+        return true;
+    });
     // The action runs before the reply is sent.
     EXPECT_EQ(call(later_launch({"velto-studio-desktop", "a file.txt", "caf\xc3\xa9"}, "/work")),
               "()");
@@ -144,8 +147,66 @@ TEST_F(ClaimOnAPrivateBus, AnswersAtOnceActsOnlyOnceServedAndFreesTheNameAtRelea
     EXPECT_EQ(call(later_launch({"velto-studio-desktop"}, "/")), "()");
     EXPECT_EQ(calls.load(), 4);
 
-    claim->release();
+    EXPECT_FALSE(claim->release().has_value());
     EXPECT_FALSE(has_owner());
+}
+
+TEST_F(ClaimOnAPrivateBus, KeepsTheLastLaunchThatComesOnceTheProgramCanNoLongerTakeIt) {
+    const std::string large(k_large_argument, 'x');
+    struct Launch {
+        std::vector<const char*> argv;
+        const char* cwd;
+    };
+    struct Case {
+        const char* what;
+        bool program_takes;
+        bool exit_begun;
+        std::vector<Launch> launches;
+        int reaching_the_program;
+        std::optional<HandedLaunch> kept;
+    };
+    const Case cases[] = {
+        {"taken by the running program", true, false, {{{"desktop", "a"}, "/a"}}, 1, std::nullopt},
+        {"refused once the loop has ended",
+         false,
+         false,
+         {{{"desktop", "a"}, "/a"}},
+         1,
+         HandedLaunch{{"desktop", "a"}, "/a"}},
+        {"during the exit, the last of them",
+         true,
+         true,
+         {{{"desktop", "a"}, "/a"}, {{"desktop", "b", "c"}, "/b"}},
+         0,
+         HandedLaunch{{"desktop", "b", "c"}, "/b"}},
+        {"too large to keep as it came",
+         true,
+         true,
+         {{{"desktop", large.c_str()}, "/a"}},
+         0,
+         HandedLaunch{{}, ""}},
+    };
+    for (const auto& c : cases) {
+        auto claim = claim_single_instance(k_identifier, {"velto-studio-desktop"});
+        ASSERT_NE(claim, nullptr) << c.what;
+        std::atomic<int> calls{0};
+        claim->serve([&calls, takes = c.program_takes] {
+            ++calls;
+            return takes;
+        });
+        if (c.exit_begun) claim->begin_exit();
+        for (const auto& launch : c.launches) {
+            EXPECT_EQ(call(later_launch(launch.argv, launch.cwd)), "()") << c.what;
+        }
+        EXPECT_EQ(calls.load(), c.reaching_the_program) << c.what;
+        const auto kept = claim->release();
+        EXPECT_FALSE(has_owner()) << c.what;
+        ASSERT_EQ(kept.has_value(), c.kept.has_value()) << c.what;
+        if (kept) {
+            EXPECT_EQ(kept->argv, c.kept->argv) << c.what;
+            EXPECT_EQ(kept->cwd, c.kept->cwd) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -225,14 +225,22 @@ TEST(ServiceSettings, ReadsTheUpdaterEntry) {
 
     const auto all = read_updater_settings(json::parse(
         R"({"endpoints":["https://u.invalid/{{target}}?v={{current_version}}"],"pubkey":"a2V5",
-            "dangerous-accept-invalid-certs":true,"dangerousAcceptInvalidHostnames":true})"));
+            "dangerous-accept-invalid-certs":true,"dangerousAcceptInvalidHostnames":true,
+            "dangerous-accept-unversioned-signatures":true})"));
     ASSERT_TRUE(all) << all.error().message;
     EXPECT_EQ(all->endpoints, std::vector<std::string>{
                                   "https://u.invalid/%7B%7Btarget%7D%7D?v={{current_version}}"});
     EXPECT_EQ(all->pubkey, "a2V5");
     EXPECT_TRUE(all->dangerous_accept_invalid_certs);
     EXPECT_TRUE(all->dangerous_accept_invalid_hostnames);
+    EXPECT_TRUE(all->dangerous_accept_unversioned_signatures);
     EXPECT_FALSE(all->dangerous_insecure_transport_protocol);
+
+    // Signatures must name their version unless the build says otherwise.
+    const auto plain =
+        read_updater_settings(json::parse(R"({"endpoints":["https://u.invalid/"],"pubkey":""})"));
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_FALSE(plain->dangerous_accept_unversioned_signatures);
 }
 
 TEST(ServiceSettings, HeadersThatWouldBreakTheRequestAreRefused) {

@@ -1,5 +1,5 @@
-// The order of an update run's steps and the sentence each ends in, with
-// every step a fake that records its call.
+// The order of an update run's steps and the sentence each failure ends in,
+// with every step a fake that records its call and fails as the case says.
 #include "updates/update_run.h"
 
 #include <string>
@@ -8,26 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "updates/errors.h"
+#include "updates/service/errors.h"
 
 namespace velto::updates {
 namespace {
 
-enum class Fails {
-    Nothing,
-    Query,
-    NoRelease,
-    Prepare,
-    Download,
-    DataDir,
-    InstalledBefore,
-    Room,
-    Backup,
-    Install,
-};
+using service::UpdateServiceError;
 
 struct RunCase {
     const char* name;
-    Fails fails;
+    // The step that fails, with the error it fails with.
+    const char* failing_step;
+    Error error;
     const char* download_url;
     InstallFlag install;
     Outcome outcome;
@@ -44,100 +36,134 @@ service::Release release(const char* download_url) {
 }
 
 const char* const k_https = "https://updates.example/velto.AppImage";
+const char* const k_cannot_install =
+    "Studio 1.2.3-beta.1 cannot be installed here. Your installed version is unchanged.";
+const char* const k_download_failed =
+    "Download or signature verification failed. Your installed version is unchanged.";
+const char* const k_backup_failed = "Could not back up your data. Update not installed.";
+const char* const k_install_failed = "Installation failed. Your data backup is retained.";
+const char* const k_install_failed_unchanged =
+    "Installation failed. Your data backup is retained. Your installed version is unchanged.";
+
+const std::vector<std::string> k_to_download = {"query", "not_installed_before", "prepare",
+                                                "download"};
+const std::vector<std::string> k_to_install = {
+    "query",  "not_installed_before", "prepare", "download", "data_dir", "room", "backup",
+    "install"};
+
+Error io() {
+    return make_error(UpdatesError::Io, "a system call failed");
+}
 
 const RunCase k_cases[] = {
     {"up_to_date",
-     Fails::NoRelease,
+     "",
+     {},
      k_https,
      InstallFlag::On,
      Outcome::Success,
      "Your Studio is up to date.",
      {"query"}},
     {"query_failed",
-     Fails::Query,
+     "query",
+     make_error(UpdateServiceError::Transport, "refused"),
      k_https,
      InstallFlag::On,
      Outcome::Failure,
      "Could not check for updates. Your installed version is unchanged.",
      {"query"}},
     {"plain_http_refused_when_reporting",
-     Fails::Nothing,
+     "",
+     {},
      "http://updates.example/v.AppImage",
      InstallFlag::Off,
      Outcome::Failure,
      "Update package must use HTTPS",
      {"query"}},
     {"plain_http_refused_when_installing",
-     Fails::Nothing,
+     "",
+     {},
      "HTTP://updates.example/v.AppImage",
      InstallFlag::On,
      Outcome::Failure,
      "Update package must use HTTPS",
      {"query"}},
     {"available_reported",
-     Fails::Nothing,
+     "",
+     {},
      k_https,
      InstallFlag::Off,
      Outcome::Success,
      "Studio 1.2.3-beta.1 is available. Choose installation at next start.",
      {"query"}},
-    {"install_bound_to_fail_found_before_the_download",
-     Fails::Prepare,
+    {"same_package_as_the_last_install_found_before_the_download",
+     "not_installed_before",
+     make_error(UpdatesError::InstalledBefore, "installed before"),
      k_https,
      InstallFlag::On,
      Outcome::Failure,
-     "Installation failed. Your data backup is retained.",
-     {"query", "prepare"}},
-    {"same_package_as_the_last_install",
-     Fails::InstalledBefore,
+     k_cannot_install,
+     {"query", "not_installed_before"}},
+    {"program_not_replaceable_found_before_the_download",
+     "prepare",
+     make_error(UpdatesError::NotReplaceable, "read-only folder"),
      k_https,
      InstallFlag::On,
      Outcome::Failure,
-     "Download or signature verification failed. Your installed version is unchanged.",
-     {"query", "prepare", "download", "data_dir", "installed_before"}},
-    {"no_room_for_the_backup",
-     Fails::Room,
+     k_cannot_install,
+     {"query", "not_installed_before", "prepare"}},
+    {"no_working_directory_before_the_download",
+     "prepare",
+     io(),
      k_https,
      InstallFlag::On,
      Outcome::Failure,
-     "Could not back up your data. Update not installed.",
-     {"query", "prepare", "download", "data_dir", "installed_before", "room"}},
-    {"download_failed",
-     Fails::Download,
-     k_https,
-     InstallFlag::On,
-     Outcome::Failure,
-     "Download or signature verification failed. Your installed version is unchanged.",
-     {"query", "prepare", "download"}},
+     k_cannot_install,
+     {"query", "not_installed_before", "prepare"}},
+    {"download_failed", "download", make_error(UpdateServiceError::HttpStatus, "404"), k_https,
+     InstallFlag::On, Outcome::Failure, k_download_failed, k_to_download},
+    {"no_room_for_the_download", "download", make_error(UpdatesError::NoRoom, "full"), k_https,
+     InstallFlag::On, Outcome::Failure, k_download_failed, k_to_download},
+    {"signature_refused", "download", make_error(UpdatesError::Signature, "bad"), k_https,
+     InstallFlag::On, Outcome::Failure, k_download_failed, k_to_download},
+    {"unversioned_signature_refused", "download", make_error(UpdatesError::OtherVersion, "none"),
+     k_https, InstallFlag::On, Outcome::Failure, k_download_failed, k_to_download},
+    {"verified_package_of_another_kind", "download",
+     make_error(UpdatesError::PackageFormat, "an AppImage for a Debian shell"), k_https,
+     InstallFlag::On, Outcome::Failure, k_cannot_install, k_to_download},
     {"no_data_directory",
-     Fails::DataDir,
+     "data_dir",
+     make_error(UpdatesError::NoDataDir, "none"),
      k_https,
      InstallFlag::On,
      Outcome::Failure,
      "Could not locate your data",
-     {"query", "prepare", "download", "data_dir"}},
+     {"query", "not_installed_before", "prepare", "download", "data_dir"}},
+    {"no_room_for_the_backup",
+     "room",
+     make_error(UpdatesError::NoRoom, "full"),
+     k_https,
+     InstallFlag::On,
+     Outcome::Failure,
+     k_backup_failed,
+     {"query", "not_installed_before", "prepare", "download", "data_dir", "room"}},
     {"backup_failed",
-     Fails::Backup,
+     "backup",
+     make_error(UpdatesError::LinkedData, "a link"),
      k_https,
      InstallFlag::On,
      Outcome::Failure,
-     "Could not back up your data. Update not installed.",
-     {"query", "prepare", "download", "data_dir", "installed_before", "room", "backup"}},
-    {"install_failed",
-     Fails::Install,
-     k_https,
-     InstallFlag::On,
-     Outcome::Failure,
-     "Installation failed. Your data backup is retained.",
-     {"query", "prepare", "download", "data_dir", "installed_before", "room", "backup", "install"}},
-    {"installed_and_restarting",
-     Fails::Nothing,
-     k_https,
-     InstallFlag::On,
-     Outcome::Restarting,
-     "",
-     {"query", "prepare", "download", "data_dir", "installed_before", "room", "backup", "install",
-      "remember", "restart"}},
+     k_backup_failed,
+     {"query", "not_installed_before", "prepare", "download", "data_dir", "room", "backup"}},
+    // After the backup the backup exists, whatever the kind of the failure;
+    // the program is unchanged unless the system's package tool ran.
+    {"install_failed_before_replacing", "install", io(), k_https, InstallFlag::On, Outcome::Failure,
+     k_install_failed_unchanged, k_to_install},
+    {"package_refused_by_the_install_after_the_backup", "install",
+     make_error(UpdatesError::PackageFormat, "the sealed copy"), k_https, InstallFlag::On,
+     Outcome::Failure, k_install_failed_unchanged, k_to_install},
+    {"package_tool_failed", "install", make_error(UpdatesError::PackageTool, "dpkg failed"),
+     k_https, InstallFlag::On, Outcome::Failure, k_install_failed, k_to_install},
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) {
@@ -146,47 +172,49 @@ void PrintTo(const RunCase& c, std::ostream* out) {
 
 class UpdateRun : public ::testing::TestWithParam<RunCase> {};
 
-TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
+TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
     const RunCase& c = GetParam();
     std::vector<std::string> called;
-    const auto step = [&](const char* name, Fails when) -> Result<void> {
+    const auto step = [&](const char* name) -> Result<void> {
         called.emplace_back(name);
-        if (c.fails == when) return fail(UpdatesError::Io, std::string(name) + " failed");
+        if (std::string_view(c.failing_step) == name) return Unexpected(c.error);
         return {};
     };
     UpdateSteps steps;
     steps.query = [&]() -> Result<std::optional<service::Release>> {
-        if (auto failed = step("query", Fails::Query); !failed) return Unexpected(failed.error());
-        if (c.fails == Fails::NoRelease) return std::optional<service::Release>();
+        if (auto failed = step("query"); !failed) return Unexpected(failed.error());
+        if (c.outcome == Outcome::Success && c.install == InstallFlag::On) {
+            return std::optional<service::Release>();
+        }
         return std::optional(release(c.download_url));
     };
-    steps.prepare_install = [&] { return step("prepare", Fails::Prepare); };
-    steps.download_verified = [&](const service::Release& offered) -> Result<PackageId> {
+    steps.not_installed_before = [&](const service::Release& offered) {
         EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
-        if (auto failed = step("download", Fails::Download); !failed)
-            return Unexpected(failed.error());
-        return PackageId{offered.version_text, "d1ge57"};
+        return step("not_installed_before");
+    };
+    steps.prepare_install = [&] { return step("prepare"); };
+    steps.download_verified = [&](const service::Release& offered) {
+        EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
+        return step("download");
     };
     steps.data_dir = [&]() -> Result<std::filesystem::path> {
-        if (auto failed = step("data_dir", Fails::DataDir); !failed)
-            return Unexpected(failed.error());
+        if (auto failed = step("data_dir"); !failed) return Unexpected(failed.error());
         return std::filesystem::path("/data");
+    };
+    steps.backup_room = [&](const std::filesystem::path& dir) {
+        EXPECT_EQ(dir, "/data");
+        return step("room");
     };
     steps.backup = [&](const std::filesystem::path& dir) -> Result<std::filesystem::path> {
         EXPECT_EQ(dir, "/data");
-        if (auto failed = step("backup", Fails::Backup); !failed) return Unexpected(failed.error());
+        if (auto failed = step("backup"); !failed) return Unexpected(failed.error());
         return std::filesystem::path("/data/update-backups/1");
     };
-    steps.installed_before = [&](const std::filesystem::path& dir, const PackageId& id) {
+    steps.install = [&] { return step("install"); };
+    steps.remember_install = [&](const std::filesystem::path& dir,
+                                 const service::Release& offered) {
         EXPECT_EQ(dir, "/data");
-        EXPECT_EQ(id.digest, "d1ge57");
-        called.emplace_back("installed_before");
-        return c.fails == Fails::InstalledBefore;
-    };
-    steps.backup_room = [&](const std::filesystem::path&) { return step("room", Fails::Room); };
-    steps.install = [&] { return step("install", Fails::Install); };
-    steps.remember_install = [&](const std::filesystem::path&, const PackageId& id) {
-        EXPECT_EQ(id.version, "1.2.3-beta.1");
+        EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
         called.emplace_back("remember");
     };
     steps.restart = [&] { called.emplace_back("restart"); };
@@ -199,6 +227,35 @@ TEST_P(UpdateRun, EndsInTheSentenceOfTheFirstStepThatEndsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, UpdateRun, ::testing::ValuesIn(k_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateRun, AnInstallEndsInARestartAfterTheRecord) {
+    std::vector<std::string> called;
+    const auto step = [&](const char* name) -> Result<void> {
+        called.emplace_back(name);
+        return {};
+    };
+    UpdateSteps steps;
+    steps.query = [] { return Result(std::optional(release(k_https))); };
+    steps.not_installed_before = [&](const service::Release&) { return step("guard"); };
+    steps.prepare_install = [&] { return step("prepare"); };
+    steps.download_verified = [&](const service::Release&) { return step("download"); };
+    steps.data_dir = [] { return Result(std::filesystem::path("/data")); };
+    steps.backup_room = [&](const std::filesystem::path&) { return step("room"); };
+    steps.backup = [&](const std::filesystem::path&) {
+        called.emplace_back("backup");
+        return Result(std::filesystem::path("/data/update-backups/1"));
+    };
+    steps.install = [&] { return step("install"); };
+    steps.remember_install = [&](const std::filesystem::path&, const service::Release&) {
+        called.emplace_back("remember");
+    };
+    steps.restart = [&] { called.emplace_back("restart"); };
+    const UpdateRunResult result = run_update(steps, InstallFlag::On);
+    EXPECT_EQ(result.outcome, Outcome::Restarting);
+    EXPECT_EQ(result.sentence, "");
+    EXPECT_EQ(called, (std::vector<std::string>{"guard", "prepare", "download", "room", "backup",
+                                                "install", "remember", "restart"}));
+}
 
 }  // namespace
 }  // namespace velto::updates

@@ -21,6 +21,7 @@
 #include "service_fixture.h"
 #include "service_support.h"
 #include "support/scoped_mount.h"
+#include "updates/install_files.h"
 #include "updates/last_install.h"
 
 namespace velto::updates {
@@ -84,8 +85,8 @@ protected:
     [[nodiscard]] std::filesystem::path program() const { return m_program_dir / "Velto.AppImage"; }
 
     // The minisign signature file of `bytes`, with `trusted_comment`.
-    [[nodiscard]] std::string sign(
-        const std::string& bytes, const std::string& trusted_comment = "velto test release") const {
+    [[nodiscard]] std::string sign(const std::string& bytes,
+                                   const std::string& trusted_comment = "version:9.9.9") const {
         const auto package = m_dir.path() / "package.AppImage";
         write_text(package, bytes);
         run_program({"minisign", "-S", "-s", (m_dir.path() / "key.sec").string(), "-m",
@@ -107,7 +108,7 @@ protected:
     // if it held `signed_bytes`.
     void serve_release(const std::string& version, const std::string& signed_bytes,
                        const std::string& served,
-                       const std::string& trusted_comment = "velto test release") {
+                       const std::string& trusted_comment = "version:9.9.9") {
         serve_signed(version, sign(signed_bytes, trusted_comment),
                      {{"status", 200}, {"body_base64", base64(served)}});
     }
@@ -169,6 +170,8 @@ protected:
 
 const char* const k_download_failed =
     "Download or signature verification failed. Your installed version is unchanged.";
+const char* const k_cannot_install =
+    "Studio 9.9.9 cannot be installed here. Your installed version is unchanged.";
 
 TEST_F(UpdaterFlow, InstallsASignedReleaseAfterABackupAndAsksForTheRestart) {
     serve_release("v9.9.9", program_text("new program"), program_text("new program"));
@@ -257,7 +260,8 @@ TEST_F(UpdaterFlow, TheExitSeesAnInstallUnderWayUntilItEndsAndNoneStartsAfterIt)
     rpm.push_back('\x01');
     serve_release("9.9.9", rpm, rpm);
     EXPECT_EQ(flow->run_update(InstallFlag::On).sentence,
-              "Installation failed. Your data backup is retained.");
+              "Installation failed. Your data backup is retained. Your installed version is "
+              "unchanged.");
 }
 
 TEST_F(UpdaterFlow, ARelabelledSignatureCannotInstallTheHashAsTheProgram) {
@@ -284,8 +288,10 @@ TEST_F(UpdaterFlow, ARelabelledSignatureCannotInstallTheHashAsTheProgram) {
                        0);
     serve_signed("9.9.9", relabelled, {{"status", 200}, {"body_base64", base64(hash)}});
 
+    // The relabelled signature does hold for the served bytes, which are no
+    // program.
     const UpdateRunResult result = updater()->run_update(InstallFlag::On);
-    EXPECT_EQ(result.sentence, k_download_failed);
+    EXPECT_EQ(result.sentence, k_cannot_install);
     EXPECT_EQ(read_text(program()), program_text("old program"));
     EXPECT_EQ(backup_sets(), 0U);
     EXPECT_EQ(m_restarts, 0);
@@ -294,46 +300,72 @@ TEST_F(UpdaterFlow, ARelabelledSignatureCannotInstallTheHashAsTheProgram) {
 TEST_F(UpdaterFlow, TheVersionASignatureNamesMustBeTheOfferedOne) {
     struct Case {
         const char* trusted_comment;
+        bool accept_unversioned;
         bool installs;
     };
-    for (const Case& c :
-         {Case{"timestamp:1\tfile:Velto.AppImage\tversion:0.3.6", false},
-          Case{"version:9.9.8", false}, Case{"version:", false},
-          Case{"timestamp:1\tversion:9.9.9", true}, Case{"a release without a version", true}}) {
-        SCOPED_TRACE(c.trusted_comment);
+    for (const Case& c : {
+             Case{"timestamp:1\tfile:Velto.AppImage\tversion:0.3.6", false, false},
+             Case{"version:9.9.8", true, false},
+             Case{"version:", true, false},
+             Case{"a release without a version", false, false},
+             Case{"timestamp:1\tfile:Velto.AppImage", false, false},
+             Case{"timestamp:1\tversion:9.9.9", false, true},
+             Case{"version:v9.9.9", false, true},
+             // A service whose signer cannot name the version.
+             Case{"a release without a version", true, true},
+         }) {
+        SCOPED_TRACE(std::string(c.trusted_comment) +
+                     (c.accept_unversioned ? ", unversioned accepted" : ""));
         write_text(program(), program_text("old program"));
-        serve_release("9.9.9", program_text(c.trusted_comment), program_text(c.trusted_comment),
-                      c.trusted_comment);
-        const UpdateRunResult result = updater()->run_update(InstallFlag::On);
+        const std::string package =
+            program_text(std::string(c.trusted_comment) + (c.accept_unversioned ? "+" : ""));
+        serve_release("9.9.9", package, package, c.trusted_comment);
+        const UpdateRunResult result =
+            updater_with([&](UpdaterConfig& config) {
+                config.service.updater.dangerous_accept_unversioned_signatures =
+                    c.accept_unversioned;
+            })->run_update(InstallFlag::On);
         if (c.installs) {
             EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
-            EXPECT_EQ(read_text(program()), program_text(c.trusted_comment));
+            EXPECT_EQ(read_text(program()), package);
         } else {
             EXPECT_EQ(result.sentence, k_download_failed);
             EXPECT_EQ(read_text(program()), program_text("old program"));
         }
     }
-    EXPECT_EQ(backup_sets(), 2U) << "a backup for each install, none for a refusal";
+    EXPECT_EQ(backup_sets(), 3U) << "a backup for each install, none for a refusal";
 }
 
 TEST_F(UpdaterFlow, TheSamePackageIsNeverInstalledTwiceInARow) {
     // An older signed program offered as a newer version: once installed, the
     // running version is still older and the offer comes again.
     serve_release("9.9.9", program_text("the same old program"),
-                  program_text("the same old program"));
+                  program_text("the same old program"), "version:9.9.9");
     EXPECT_EQ(updater()->run_update(InstallFlag::On).outcome, Outcome::Restarting);
     const auto recorded = read_last_install(data_dir());
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->from_version, "0.3.6");
     EXPECT_EQ(recorded->version, "9.9.9");
 
-    const UpdateRunResult again = updater()->run_update(InstallFlag::On);
-    EXPECT_EQ(again.sentence, k_download_failed);
+    // Offered again, also signed again with another trusted comment, it is
+    // refused before anything is downloaded.
+    for (const char* trusted_comment : {"version:9.9.9", "version:9.9.9\tsigned again"}) {
+        SCOPED_TRACE(trusted_comment);
+        serve_release("9.9.9", program_text("the same old program"),
+                      program_text("the same old program"), trusted_comment);
+        https().clear_log();
+        const UpdateRunResult again = updater()->run_update(InstallFlag::On);
+        EXPECT_EQ(again.outcome, Outcome::Failure);
+        EXPECT_EQ(again.sentence,
+                  "Studio 9.9.9 cannot be installed here. Your installed version is unchanged.");
+        EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "nothing downloaded";
+    }
     EXPECT_EQ(backup_sets(), 1U);
     EXPECT_EQ(m_restarts, 1);
 
     // Another package is another offer.
-    serve_release("9.9.9", program_text("a fixed program"), program_text("a fixed program"));
+    serve_release("9.9.9", program_text("a fixed program"), program_text("a fixed program"),
+                  "version:9.9.9");
     EXPECT_EQ(updater()->run_update(InstallFlag::On).outcome, Outcome::Restarting);
     EXPECT_EQ(backup_sets(), 2U);
 }
@@ -341,7 +373,7 @@ TEST_F(UpdaterFlow, TheSamePackageIsNeverInstalledTwiceInARow) {
 TEST_F(UpdaterFlow, AnInstallBoundToFailTakesNoBackup) {
     // A Debian-packaged shell offered an AppImage under the generic key.
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
-    EXPECT_EQ(updater(PackageType::Deb)->run_update(InstallFlag::On).sentence, k_download_failed);
+    EXPECT_EQ(updater(PackageType::Deb)->run_update(InstallFlag::On).sentence, k_cannot_install);
     EXPECT_EQ(backup_sets(), 0U);
 
     if (::geteuid() != 0) GTEST_SKIP() << "the read-only folder needs root";
@@ -354,10 +386,76 @@ TEST_F(UpdaterFlow, AnInstallBoundToFailTakesNoBackup) {
     ASSERT_TRUE(read_only.valid());
     https().clear_log();
     const UpdateRunResult result = updater()->run_update(InstallFlag::On);
-    EXPECT_EQ(result.sentence, "Installation failed. Your data backup is retained.");
+    EXPECT_EQ(result.sentence, k_cannot_install);
     EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "nothing downloaded";
     EXPECT_EQ(backup_sets(), 0U);
     EXPECT_EQ(partial_sets(), 0U);
+}
+
+TEST_F(UpdaterFlow, WorkingDirectoriesThatEarlierRunsLeftGoAtTheNextRun) {
+    using detail::FreshDir;
+    const auto tmp = m_dir.path() / "tmp";
+    const auto cache = m_dir.path() / "cache";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(cache);
+    // Made as an install makes them, then left as a process that ended
+    // during a download leaves them.
+    const auto left_behind = [](const std::filesystem::path& location, std::string_view prefix) {
+        auto dir = FreshDir::create(location, prefix);
+        EXPECT_TRUE(dir) << dir.error().message;
+        const auto path = dir->path();
+        write_text(path / "package", "the first bytes of a package");
+        dir->keep();
+        return path;
+    };
+    const auto ours =
+        std::vector<std::filesystem::path>{left_behind(tmp, detail::k_appimage_work_prefix),
+                                           left_behind(cache, detail::k_deb_work_prefix),
+                                           left_behind(m_program_dir, detail::k_rpm_work_prefix)};
+    std::filesystem::create_directories(ours[0] / "inner");
+    write_text(ours[0] / "inner" / "incoming.AppImage", "unpacked");
+
+    auto in_use = FreshDir::create(tmp, detail::k_appimage_work_prefix);
+    ASSERT_TRUE(in_use) << in_use.error().message;
+    write_text(in_use->path() / "package", "a download under way");
+    std::vector<std::filesystem::path> kept = {in_use->path() / "package"};
+    if (::geteuid() == 0) {
+        const auto others = left_behind(tmp, detail::k_appimage_work_prefix);
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        kept.push_back(others / "package");
+    }
+    const auto linked = m_dir.path() / "linked";
+    std::filesystem::create_directories(linked);
+    write_text(linked / "precious", "not the updater's");
+    kept.push_back(linked / "precious");
+    const auto link = tmp / (std::string(detail::k_appimage_work_prefix) + "L1nked");
+    std::filesystem::create_directory_symlink(linked, link);
+    for (const std::string& name :
+         {std::string(detail::k_appimage_work_prefix) + "notours",
+          std::string("velto-update-abcdef"), std::string(detail::k_deb_work_prefix) + "ab.def"}) {
+        std::filesystem::create_directories(tmp / name);
+        write_text(tmp / name / "file", "unrelated");
+        kept.push_back(tmp / name / "file");
+    }
+    write_text(tmp / (std::string(detail::k_rpm_work_prefix) + "F1le00"), "a file, not a folder");
+    kept.push_back(tmp / (std::string(detail::k_rpm_work_prefix) + "F1le00"));
+
+    auto flow = updater_with([&](UpdaterConfig& config) {
+        config.target.temp_locations = {tmp, cache, m_program_dir};
+    });
+    // Made after this process began: a run of this process that has not
+    // taken its lock yet. The wait lets the file system's coarse clock pass
+    // the updater's making.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto fresh = tmp / (std::string(detail::k_appimage_work_prefix) + "Fre5h0");
+    std::filesystem::create_directories(fresh);
+    kept.push_back(fresh);
+
+    https().set_routes({{"/manifest", answer(204)}});
+    EXPECT_EQ(flow->run_update(InstallFlag::Off).sentence, "Your Studio is up to date.");
+    for (const auto& path : ours) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(UpdaterFlow, AFullDiskStopsTheUpdateBeforeItFillsTheDisk) {

@@ -1,10 +1,12 @@
-// Starting the program again in place of the running one.
+// Starting the program again in place of the running one, or beside it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace velto::shell {
 
@@ -16,5 +18,15 @@ namespace velto::shell {
 // with status 0, after a diagnostic line for the failure. Main thread.
 [[noreturn]] void restart_process(const std::optional<std::filesystem::path>& program,
                                   const std::vector<std::string>& args);
+
+// Starts `program` beside this process, in a session of its own so that it
+// outlives it, with the arguments of `args` after the first, in the current
+// environment and in `cwd` (the current working directory when `cwd` is
+// empty or cannot be entered). Only the standard three descriptors reach
+// it, and it starts with no signal blocked or ignored. Returns once it has
+// been started, without waiting for it; fails with PlatformError::Spawn.
+[[nodiscard]] Result<void> start_detached(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::filesystem::path& cwd);
 
 }  // namespace velto::shell

@@ -87,6 +87,8 @@ Result<UpdaterSettings> read_updater_settings(const json& value) {
          &UpdaterSettings::dangerous_accept_invalid_certs},
         {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
          &UpdaterSettings::dangerous_accept_invalid_hostnames},
+        {"dangerousAcceptUnversionedSignatures", "dangerous-accept-unversioned-signatures",
+         &UpdaterSettings::dangerous_accept_unversioned_signatures},
     };
     for (const Flag& flag : k_flags) {
         auto read = read_flag(value, flag.name, flag.alias);

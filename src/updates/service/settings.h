@@ -37,6 +37,10 @@ struct UpdaterSettings {
     bool dangerous_accept_invalid_certs = false;
     // Turns off host-name validation (query and download).
     bool dangerous_accept_invalid_hostnames = false;
+    // Accepts a package signature whose trusted comment names no version,
+    // for a service whose signer cannot write one. Any package ever signed
+    // with the key can then be offered again as a newer release.
+    bool dangerous_accept_unversioned_signatures = false;
 };
 
 // Reads the `updater` JSON value. Keys may also be written in their
