@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_wait.h"
 #include "extract.h"
 #include "platform/unique_fd.h"
 #include "runtime_errors.h"
@@ -93,20 +94,15 @@ Result<int> extract_unless_stopped(const SquashfsImage& image, int target,
     }
     report_out.reset();
 
-    int status = 0;
-    for (;;) {
-        siginfo_t info{};
-        const int signal = ::sigwaitinfo(&waited, &info);
-        if (signal < 0) continue;
-        if (signal == SIGCHLD) {
-            if (::waitpid(extractor, &status, WNOHANG) == extractor) break;
-            continue;
-        }
+    const ChildWait waited_for = wait_for_child(extractor, waited, [&](int, const siginfo_t&) {
         ::kill(extractor, SIGKILL);
-        while (::waitpid(extractor, &status, 0) < 0 && errno == EINTR) {
+        int killed = 0;
+        while (::waitpid(extractor, &killed, 0) < 0 && errno == EINTR) {
         }
-        return signal;
-    }
+        return true;
+    });
+    if (waited_for.stopped_by != 0) return waited_for.stopped_by;
+    const int status = waited_for.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
     return Unexpected<Error>(received_error(read_bounded(report_in.get())));
 }

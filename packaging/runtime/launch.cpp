@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "child_wait.h"
 #include "extract.h"
 #include "extract_process.h"
 #include "fuse_server.h"
@@ -363,19 +364,13 @@ Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocati
         return fail_errno(RuntimeError::Io, "cannot start AppRun", error);
     }
 
-    int status = 0;
-    for (;;) {
-        siginfo_t info{};
-        const int signal = ::sigwaitinfo(&waited, &info);
-        if (signal < 0) continue;
-        if (signal == SIGCHLD) {
-            if (::waitpid(application, &status, WNOHANG) == application) break;
-            continue;
-        }
-        // What the terminal sends reaches the whole process group, AppRun
-        // too; only what a process sends to the runtime alone is passed on.
-        if (info.si_code <= 0) ::kill(application, signal);
-    }
+    const int status = wait_for_child(application, waited, [&](int signal, const siginfo_t& info) {
+                           // What the terminal sends reaches the whole process group,
+                           // AppRun too; only what a process sends to the runtime alone is
+                           // passed on.
+                           if (info.si_code <= 0) ::kill(application, signal);
+                           return false;
+                       }).status;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (WIFSIGNALED(status)) return k_status_signal_base + WTERMSIG(status);
     return WEXITSTATUS(status);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace velto::testing {
@@ -52,16 +53,6 @@ cat "$APPDIR"/data/* > /dev/null 2>&1
 readlink "$APPDIR/LinkQ" > /dev/null 2>&1
 exit 7
 )";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view content, fs::perms mode) {
-    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<long>(content.size()));
-    fs::permissions(path, mode);
-}
 
 std::uint64_t get(const std::string& bytes, std::size_t at, std::size_t size) {
     std::uint64_t value = 0;

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -91,16 +92,6 @@ case "$1" in
     cat "$APPDIR/data/small.txt" ;;
 esac
 )";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view content, fs::perms mode) {
-    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<long>(content.size()));
-    fs::permissions(path, mode);
-}
 
 // The status a shell reports: the exit status, or 128 plus the signal.
 int shell_status(int status) {
@@ -502,6 +493,27 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t offset, std::siz
     return value;
 }
 
+// A process's own view of the mounts, changed before it runs the AppImage.
+bool private_mounts() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A FUSE device node that everyone may open, in a tmpfs at `folder`, put
+// over /dev/fuse.
+bool open_fuse_device(const fs::path& folder) {
+    const std::string node = (folder / "fuse").string();
+    return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+           ::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)) == 0 &&
+           ::chmod(node.c_str(), 0666) == 0 &&
+           ::mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool become_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(k_nobody, k_nobody, k_nobody) == 0 &&
+           ::setresuid(k_nobody, k_nobody, k_nobody) == 0;
+}
+
 class AppImageRuntime : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -537,6 +549,24 @@ protected:
                                {"VELTO_TEST_RESTARTED", std::nullopt},
                                {"VELTO_RESTART_IN_PLACE", k_restart_in_place}};
         return options;
+    }
+
+    // A copy of the AppImage at `shared`, started with "wait" as a user with
+    // no rights of root in a mount namespace of its own, with a FUSE device
+    // of its own; its $TMPDIR and working folder are open to it.
+    Process::Options as_nobody(const fs::path& shared) const {
+        fs::permissions(m_dir.path(), static_cast<fs::perms>(0755));
+        fs::permissions(tmp(), static_cast<fs::perms>(01777));
+        fs::permissions(work(), static_cast<fs::perms>(0777));
+        fs::copy_file(appimage(), shared);
+        const fs::path scratch = m_dir.path() / "scratch";
+        fs::create_directory(scratch);
+        auto started = options({shared.string(), "wait"});
+        started.environment["PATH"] = "/usr/bin:/bin";
+        started.prepare = [scratch] {
+            return private_mounts() && open_fuse_device(scratch) && become_nobody();
+        };
+        return started;
     }
 
     // Waits for the mount servers to end and checks that they left no mount
@@ -981,27 +1011,6 @@ TEST_F(AppImageRuntime, ADamagedImageIsRefusedWithAMessageAndItsStatus) {
     }
 }
 
-// A process's own view of the mounts, changed before it runs the AppImage.
-bool private_mounts() {
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// A FUSE device node that everyone may open, in a tmpfs at `folder`, put
-// over /dev/fuse.
-bool open_fuse_device(const fs::path& folder) {
-    const std::string node = (folder / "fuse").string();
-    return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") == 0 &&
-           ::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)) == 0 &&
-           ::chmod(node.c_str(), 0666) == 0 &&
-           ::mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) == 0;
-}
-
-bool become_nobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(k_nobody, k_nobody, k_nobody) == 0 &&
-           ::setresuid(k_nobody, k_nobody, k_nobody) == 0;
-}
-
 struct NoFuseCase {
     const char* name;
     // Takes FUSE away in the child's own mounts.
@@ -1076,19 +1085,8 @@ TEST_F(AppImageRuntime, WithoutFuseItSaysWhatIsMissingAndHowToRunAnyway) {
 TEST_F(AppImageRuntime, AnUnprivilegedUserMountsAndUnmountsThroughFusermount) {
     SKIP_WITHOUT_FUSE();
     if (::geteuid() != 0) GTEST_SKIP() << "a device for the user in a mount namespace needs root";
-    fs::permissions(m_dir.path(), static_cast<fs::perms>(0755));
-    fs::permissions(tmp(), static_cast<fs::perms>(01777));
-    fs::permissions(work(), static_cast<fs::perms>(0777));
     const fs::path shared = m_dir.path() / "shared.AppImage";
-    fs::copy_file(appimage(), shared);
-    const fs::path scratch = m_dir.path() / "scratch";
-    fs::create_directory(scratch);
-
-    auto started = options({shared.string(), "wait"});
-    started.environment["PATH"] = "/usr/bin:/bin";
-    started.prepare = [&] {
-        return private_mounts() && open_fuse_device(scratch) && become_nobody();
-    };
+    auto started = as_nobody(shared);
     Process process(started);
     const auto lines = lines_until_ready(process);
     const fs::path mounted(value_of(lines, "APPDIR").value_or(""));
@@ -1180,19 +1178,8 @@ TEST_F(AppImageRuntime, AMountWhoseServerDiedIsTakenDownAfterTheApplication) {
 TEST_F(AppImageRuntime, AMountWhoseServerDiedIsTakenDownForAnUnprivilegedUser) {
     SKIP_WITHOUT_FUSE();
     if (::geteuid() != 0) GTEST_SKIP() << "a device for the user in a mount namespace needs root";
-    fs::permissions(m_dir.path(), static_cast<fs::perms>(0755));
-    fs::permissions(tmp(), static_cast<fs::perms>(01777));
-    fs::permissions(work(), static_cast<fs::perms>(0777));
     const fs::path shared = m_dir.path() / "shared.AppImage";
-    fs::copy_file(appimage(), shared);
-    const fs::path scratch = m_dir.path() / "scratch";
-    fs::create_directory(scratch);
-
-    auto started = options({shared.string(), "wait"});
-    started.environment["PATH"] = "/usr/bin:/bin";
-    started.prepare = [&] {
-        return private_mounts() && open_fuse_device(scratch) && become_nobody();
-    };
+    auto started = as_nobody(shared);
     // The mount lives in the child's mount namespace; its folder can only
     // go once it is unmounted there.
     expect_dead_mount_taken_down(started, tmp(), "shared.AppImage");
