@@ -9,3 +9,5 @@ execute_process(COMMAND "${TOOL}" set appimage "${APPDIR}/usr/bin/velto-studio-d
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not record the package type in the AppDir")
 endif()
+include("${SOURCE_DIR}/directory_modes.cmake")
+velto_set_directory_modes("${APPDIR}")

@@ -5,7 +5,8 @@ Signs each package of a build with minisign and writes the release manifest
 that the shell's update client reads, together with the packages and their
 .minisig files, into one directory that is then uploaded as it is. Each
 AppImage is published twice: as it is, and as a .tar.gz that holds it; the
-manifest names one of the two (--appimage-form).
+manifest names one of the two (--appimage-form). Beside each AppImage goes
+its zsync control file, NAME.zsync.
 
     release.py --version 0.3.7 --notes-file NOTES \\
         --base-url https://downloads.example.com/0.3.7/ \\
@@ -73,6 +74,7 @@ ELF_MAGIC = b"\x7fELF"
 # The forms of an AppImage that the manifest can name.
 APPIMAGE_FORM, ARCHIVE_FORM = "appimage", "tar.gz"
 ARCHIVE_SUFFIX = ".tar.gz"
+ZSYNC_SUFFIX = ".zsync"
 
 
 class ReleaseError(Exception):
@@ -107,6 +109,10 @@ class Package:
 
     def published_names(self) -> List[str]:
         return [self.name] + ([self.archive_name] if self.archive_name else [])
+
+    def zsync_names(self) -> List[str]:
+        """The zsync control file published beside an AppImage given as it is."""
+        return [self.name + ZSYNC_SUFFIX] if self.archive_name else []
 
 
 def parse_arguments(argv: List[str]) -> argparse.Namespace:
@@ -150,10 +156,15 @@ AppImages:
   already), and serves downloads that would lose the executable bit. A
   .tar.gz given as PACKAGE is published as it is.
 
+  Beside each AppImage goes NAME.zsync, its zsync control file (made by
+  zsyncmake), whose URL is the AppImage's: a zsync client given an older
+  AppImage as its seed fetches only the blocks that changed. It carries no
+  signature; the AppImage's .minisig checks what the client rebuilt.
+
 Output:
-  OUT receives each package, its .minisig and the manifest (default
-  latest.json). A package's URL is BASE_URL followed by its file name,
-  percent-encoded; file names must be UTF-8. Each signature's trusted
+  OUT receives each package, its .minisig, each AppImage's .zsync and the
+  manifest (default latest.json). A package's URL is BASE_URL followed by
+  its file name, percent-encoded; file names must be UTF-8. Each signature's trusted
   comment starts with version:VERSION, the version the manifest offers,
   which the shell compares with the offer. Nothing in OUT changes when the
   release fails.""")
@@ -164,7 +175,8 @@ Output:
     notes.add_argument("--notes-file", type=Path,
                        help="a UTF-8 file with the release notes (final line breaks dropped)")
     parser.add_argument("--pub-date",
-                        help="the publication time in RFC 3339 form (default: now, in UTC)")
+                        help="the publication time in RFC 3339 form (default: SOURCE_DATE_EPOCH "
+                             "when it is set, else now, in UTC)")
     parser.add_argument("--base-url", required=True,
                         help="the HTTPS URL the packages will be downloaded from")
     parser.add_argument("--secret-key", required=True, type=Path,
@@ -204,9 +216,23 @@ def checked_version(text: str) -> str:
     return version
 
 
+def source_date_epoch() -> Optional[int]:
+    """SOURCE_DATE_EPOCH, the time a reproducible release is dated by, or
+    None when it is not set."""
+    text = os.environ.get("SOURCE_DATE_EPOCH")
+    if text is None:
+        return None
+    if not re.fullmatch(r"[0-9]{1,12}", text):
+        raise ReleaseError(f"SOURCE_DATE_EPOCH {text!r} is not a number of seconds since 1970")
+    return int(text)
+
+
 def checked_pub_date(text: Optional[str]) -> str:
     if text is None:
-        return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        epoch = source_date_epoch()
+        when = (datetime.datetime.now(datetime.timezone.utc) if epoch is None else
+                datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc))
+        return when.strftime("%Y-%m-%dT%H:%M:%SZ")
     match = RFC3339.fullmatch(text)
     valid = match is not None
     if valid:
@@ -405,12 +431,14 @@ def check_packages(packages: List[Package], manifest_name: str) -> None:
         if package.archive_name:
             files.append((package.archive_name,
                           f"the {ARCHIVE_SUFFIX} made of {shown(package.source)}"))
-        for published, what in files:
-            for name in (published, published + ".minisig"):
-                if name in names:
-                    raise ReleaseError(f"{what} would overwrite {names[name]} in the output "
-                                       "directory")
-                names[name] = what
+        files = [(name + suffix, what) for name, what in files for suffix in ("", ".minisig")]
+        files += [(name, f"the zsync control file of {shown(package.source)}")
+                  for name in package.zsync_names()]
+        for name, what in files:
+            if name in names:
+                raise ReleaseError(f"{what} would overwrite {names[name]} in the output "
+                                   "directory")
+            names[name] = what
 
 
 def fallback_warnings(packages: List[Package]) -> List[str]:
@@ -486,6 +514,32 @@ def run_minisign(arguments: List[str], password: Optional[str], timeout: float, 
                            f"{said[-2000:]}")
 
 
+def write_zsync(name: str, url: str, timeout: float, control: Path) -> None:
+    """Writes the zsync control file of the AppImage `name` beside it, with
+    the URL it is published at: absolute, so that the control file still
+    serves when it is copied elsewhere, such as to a folder for the latest
+    release that an AppImage's update information names."""
+    appimage = control.parent / name
+    # The AppImage goes in on standard input, so that zsyncmake writes no
+    # file time and the same AppImage always gives the same control file.
+    try:
+        with open(appimage, "rb") as source:
+            done = subprocess.run(["zsyncmake", "-e", "-f", name, "-u", url, "-o", str(control)],
+                                  stdin=source, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=timeout, check=False)
+    except subprocess.TimeoutExpired:
+        raise ReleaseError(f"zsyncmake did not describe {name} within {timeout:g} "
+                           "seconds") from None
+    except OSError as error:
+        raise ReleaseError(f"cannot run zsyncmake for {name}: {error.strerror}") from None
+    if done.returncode != 0:
+        said = done.stderr.decode("utf-8", "replace").strip()
+        raise ReleaseError(f"zsyncmake could not describe {name} (status {done.returncode}): "
+                           f"{said[-2000:]}")
+    with open(control, "rb") as file:
+        os.fsync(file.fileno())
+
+
 def write_file(path: Path, data: bytes) -> None:
     with open(path, "wb") as file:
         file.write(data)
@@ -511,14 +565,20 @@ def stage_release(arguments, version, packages, staging: Path, password) -> dict
         minisign = str(Path(minisign).absolute())
     secret_key = str(arguments.secret_key.absolute())
     platforms = {}
-    signed_at = int(time.time())
+    # With SOURCE_DATE_EPOCH, the same packages and key give the same files.
+    epoch = source_date_epoch()
+    signed_at = int(time.time()) if epoch is None else epoch
     for package in packages:
         shutil.copyfile(package.source, staging / package.name)
         with open(staging / package.name, "rb") as file:
             os.fsync(file.fileno())
         if package.archive_name:
-            write_archive(staging / package.name, package.source.stat().st_mtime,
+            write_archive(staging / package.name,
+                          package.source.stat().st_mtime if epoch is None else epoch,
                           staging / package.archive_name)
+        for zsync_name in package.zsync_names():
+            write_zsync(package.name, published_url(arguments, package.name), arguments.timeout,
+                        staging / zsync_name)
         for name in package.published_names():
             local, signature = "./" + name, "./" + name + ".minisig"
             # The shell compares the first token that starts with "version:"
@@ -594,6 +654,9 @@ def publish(arguments: argparse.Namespace) -> None:
             for published in package.published_names():
                 for name in (published, published + ".minisig"):
                     os.replace(staging / name, arguments.out / name)
+            # A control file goes after the AppImage whose URL it gives.
+            for name in package.zsync_names():
+                os.replace(staging / name, arguments.out / name)
         os.replace(staging / manifest_name, arguments.out / manifest_name)
         fsync_dir(arguments.out)
     except OSError as error:
@@ -610,6 +673,8 @@ def publish(arguments: argparse.Namespace) -> None:
         for name in package.published_names():
             if published_url(arguments, name) != named:
                 print(f"  also published: {published_url(arguments, name)}")
+        for name in package.zsync_names():
+            print(f"  zsync control file: {published_url(arguments, name)}")
     print(f"wrote {shown(arguments.out / manifest_name)} for version {version}")
 
 

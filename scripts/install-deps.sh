@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-14 clang-format-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
-  libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev libbrotli-dev libicu-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick minisign brotli
-  dpkg-dev rpm cpio desktop-file-utils appstream
+  python3 openssl xvfb xauth dbus dbus-x11 xdotool x11-utils weston imagemagick minisign brotli zsync nginx
+  dpkg-dev rpm cpio desktop-file-utils appstream diffoscope-minimal
   libsquashfuse-dev libfuse3-dev fuse3 squashfs-tools
   zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
 )

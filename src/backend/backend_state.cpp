@@ -123,15 +123,11 @@ void Backend::start_update_run() {
     }
     const std::uint64_t answers = std::exchange(m_waiting_requests, 0);
     m_update_running = true;
-    const bool started =
-        m_runtime.spawn([self = weak_from_this(), main = m_main, run = m_updates.run, answers] {
-            std::string sentence = run();
-            const bool posted =
-                main->post([self, answers, sentence = std::move(sentence)]() mutable {
-                    if (auto backend = self.lock())
-                        backend->finish_update_run(answers, std::move(sentence));
-                });
-            if (!posted) log::debug(log::k_backend, "an update answer came after the exit");
+    const bool started = post_task_and_reply(
+        m_runtime, m_main, [run = m_updates.run] { return run(); },
+        [self = weak_from_this(), answers](std::string sentence) {
+            if (auto backend = self.lock())
+                backend->finish_update_run(answers, std::move(sentence));
         });
     if (!started) {
         m_update_running = false;

@@ -1,6 +1,7 @@
 #include "main/backend_start.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,30 +20,47 @@ backend::UpdateRequests backend_update_requests(std::shared_ptr<updates::Updater
     return requests;
 }
 
-Result<void> start_backend(TaskRuntime& runtime, std::shared_ptr<updates::Updater> updater,
+updates::StartRunWatch start_run_watch(const StartDownload& download) {
+    updates::StartRunWatch watch;
+    if (download.line) {
+        watch.progress = [line = download.line](const updates::DownloadProgress& progress) {
+            line->report(progress);
+        };
+    }
+    watch.stop = download.stop;
+    return watch;
+}
+
+Result<void> start_backend(TaskRuntime& runtime, SharedMainLoopPoster main,
+                           std::shared_ptr<updates::Updater> updater,
                            std::shared_ptr<backend::Backend> backend,
-                           std::filesystem::path data_dir, std::filesystem::path program) {
-    auto sequence = [updater = std::move(updater), backend = std::move(backend),
-                     data_dir = std::move(data_dir),
-                     program = std::move(program)]() mutable noexcept {
+                           std::filesystem::path data_dir, std::filesystem::path program,
+                           StartDownload download) {
+    // The start-time status, or nothing when the run installed (the shell
+    // restarts) or failed unexpectedly: then no backend of this start runs.
+    auto run = [updater = std::move(updater), data_dir,
+                download = std::move(download)]() noexcept -> std::optional<std::string> {
         try {
             updates::UpdateRunResult at_start =
-                updates::run_update_at_start(updater.get(), data_dir);
+                updates::run_update_at_start(updater.get(), data_dir, start_run_watch(download));
+            // Posted before the launch, so the line is back before the
+            // backend's notices can reach it.
+            if (download.line) download.line->finish();
             if (at_start.outcome == updates::Outcome::Restarting) {
                 log::info(log::k_main, "the shell restarts; the backend is not launched");
-                return;
+                return std::nullopt;
             }
-            const bool posted = backend->post(
-                [data_dir = std::move(data_dir), program = std::move(program),
-                 status = std::move(at_start.sentence)](backend::Backend& record) mutable {
-                    record.launch(program, data_dir, std::move(status));
-                });
-            if (!posted) log::debug(log::k_main, "the shell exited before the backend's launch");
+            return std::move(at_start.sentence);
         } catch (const std::exception& error) {
             log::warning(log::k_main, std::string("the start sequence failed: ") + error.what());
+            return std::nullopt;
         }
     };
-    if (!runtime.spawn(std::move(sequence))) {
+    auto launch = [backend = std::move(backend), data_dir,
+                   program = std::move(program)](std::optional<std::string> status) {
+        if (status) backend->launch(program, data_dir, std::move(*status));
+    };
+    if (!post_task_and_reply(runtime, std::move(main), std::move(run), std::move(launch))) {
         return fail(MainError::SetUp, "could not start the backend task");
     }
     return {};

@@ -4,12 +4,15 @@
 // backend, so that both start it the one way.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
 #include "backend/backend_state.h"
+#include "main/start_progress.h"
 #include "platform/result.h"
 #include "platform/task_runtime.h"
+#include "updates/signed_updates.h"
 #include "updates/updater.h"
 
 namespace velto {
@@ -19,16 +22,29 @@ namespace velto {
 [[nodiscard]] backend::UpdateRequests backend_update_requests(
     std::shared_ptr<updates::Updater> updater);
 
-// Off the main thread: the update run at start, then the launch of
-// `program`, posted to the backend's owner, with that run's sentence as the
-// start-time status. A run that installs restarts the shell, and then no
+// What a start-time install's download is shown on, and the flag the exit
+// sets to end it. Either may be null.
+struct StartDownload {
+    std::shared_ptr<StartProgressLine> line = nullptr;
+    std::shared_ptr<const std::atomic<bool>> stop = nullptr;
+};
+
+// The watch the start sequence hands the update run: each report goes to
+// the download's line, and the run obeys the exit's flag.
+[[nodiscard]] updates::StartRunWatch start_run_watch(const StartDownload& download);
+
+// Off the main thread: the update run at start, then, on the main thread
+// through `main`, the launch of `program` by its owner, with that run's
+// sentence as the start-time status. A run that installs restarts the shell, and then no
 // backend of this start is launched. Nobody waits for it: the window shows
-// the start page meanwhile. Fails with MainError::SetUp when `runtime`
-// refuses the task.
-[[nodiscard]] Result<void> start_backend(TaskRuntime& runtime,
+// the start page meanwhile, with the download's progress on `download`'s
+// line, which says "Opening your Studio…" again before the launch. Fails
+// with MainError::SetUp when `runtime` refuses the task.
+[[nodiscard]] Result<void> start_backend(TaskRuntime& runtime, SharedMainLoopPoster main,
                                          std::shared_ptr<updates::Updater> updater,
                                          std::shared_ptr<backend::Backend> backend,
                                          std::filesystem::path data_dir,
-                                         std::filesystem::path program);
+                                         std::filesystem::path program,
+                                         StartDownload download = {});
 
 }  // namespace velto

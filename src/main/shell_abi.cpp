@@ -1,9 +1,14 @@
 // The build stamp and each module's entry that answers it. This is the only
-// file the stamp is compiled into, so that the fresh stamp of each configure
-// rebuilds nothing else; and it uses the C library alone, so that the
-// executable links it as the modules do.
+// file the stamp is compiled into, so that a new stamp rebuilds nothing
+// else; and it uses the C library alone, so that the executable links it as
+// the modules do.
 #include "main/build_stamp.h"
 
+// The build makes the stamp's header; a test part of another build names
+// its stamp on the command line instead.
+#ifndef VELTO_BUILD_ID
+#include "velto_build_id.h"
+#endif
 #ifndef VELTO_BUILD_ID
 #error "VELTO_BUILD_ID must be defined by the build"
 #endif

@@ -9,6 +9,10 @@
 namespace velto {
 
 void exit_shell(const ExitParts& parts, int status) {
+    // Before anything that may wait: a package still downloading for this
+    // start would otherwise hold the process until it arrives, and its part
+    // is kept for the next start.
+    if (parts.stop_download) parts.stop_download->store(true);
     // Gone from the screen at once, whatever the exit still has to do.
     parts.shell.hide_windows();
     // A later launch can no longer reach the window; from here one that

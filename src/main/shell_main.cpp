@@ -8,6 +8,7 @@
 
 #include "main/context_thread.h"
 #include "main/errors.h"
+#include "main/launcher_launch.h"
 #include "main/shell_launch.h"
 #include "main/studio_shell.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
-    std::exit(101);
+    std::exit(velto::k_start_failure_status);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 namespace velto {
 
-shell::ShellSettings shell_settings(std::shared_ptr<const config::BuiltinContext> context) {
+shell::ShellSettings shell_settings(std::shared_ptr<const config::BuiltinContext> context,
+                                    TaskRuntime& runtime) {
     shell::ShellSettings settings;
+    settings.runtime = &runtime;
     settings.internal_scheme = std::string(config::k_internal_scheme);
     settings.web_data_dir = config::webview_data_dir(context->config);
     const auto& icon = context->window_icon;

@@ -1,6 +1,6 @@
 // What the shell layer is given from the built-in context: the internal
-// scheme and its answers, the web view's data directory and the default
-// window icon.
+// scheme and its answers with the runtime they run on, the web view's data
+// directory and the default window icon.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,6 @@ namespace velto {
 // from the environment now; an error travels in the settings and fails the
 // creation of the first window.
 [[nodiscard]] shell::ShellSettings shell_settings(
-    std::shared_ptr<const config::BuiltinContext> context);
+    std::shared_ptr<const config::BuiltinContext> context, TaskRuntime& runtime);
 
 }  // namespace velto

@@ -14,8 +14,18 @@
 
 namespace velto {
 
+namespace {
+
+// Update runs block on the network, so the pool may grow well past the core
+// count; idle workers are reused before a new one starts.
+constexpr std::size_t k_task_threads = 64;
+
+}  // namespace
+
 StudioShell::StudioShell(StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context)
-    : m_context(std::move(context)), m_launch(std::move(launch)) {}
+    : m_context(std::move(context)),
+      m_runtime(*new TaskRuntime(k_task_threads)),
+      m_launch(std::move(launch)) {}
 
 Result<std::unique_ptr<StudioShell>> StudioShell::assemble(
     StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context) {
@@ -24,7 +34,7 @@ Result<std::unique_ptr<StudioShell>> StudioShell::assemble(
 
     shell::ShellBuilder builder(self.m_launch.argc, self.m_launch.argv);
     builder.set_setup([&self](shell::Shell& shell) { return self.set_up(shell); });
-    auto settings = shell_settings(self.m_context);
+    auto settings = shell_settings(self.m_context, self.m_runtime);
     if (self.m_launch.program) settings.restart_program = self.m_launch.program->path;
     self.m_shell = std::move(builder).build(std::move(settings));
     const AppHandle& app = self.m_shell->handle();
@@ -53,6 +63,7 @@ void StudioShell::run() {
                 .installs = m_updater ? &m_updater->installs() : nullptr,
                 .backend = m_backend.get(),
                 .claim = m_launch.claim.get(),
+                .stop_download = m_stop_download.get(),
                 .program = m_launch.program ? std::optional(m_launch.program->path) : std::nullopt},
                status);
 }
@@ -67,15 +78,16 @@ Result<void> StudioShell::set_up(shell::Shell& shell) {
     auto resources = config::resource_dir(m_context->package);
     if (!resources) return fail(resources.error(), "resource directory");
 
+    auto line = StartProgressLine::create(*window, origin, shell.poster());
     // Made before the data directory, so that the exit finds the record
     // whatever happens after.
-    m_backend =
-        backend::Backend::create(*window, std::move(origin), backend_update_requests(m_updater),
-                                 shell.handle().runtime(), shell.poster());
+    m_backend = backend::Backend::create(
+        *window, std::move(origin), backend_update_requests(m_updater), m_runtime, shell.poster());
     if (auto created = backend::create_data_dir(*data_dir); !created) return created;
     // Last, so that a set-up that fails never launches the backend.
-    return start_backend(shell.handle().runtime(), m_updater, m_backend, std::move(*data_dir),
-                         backend::backend_path(*resources));
+    return start_backend(m_runtime, shell.poster(), m_updater, m_backend, std::move(*data_dir),
+                         backend::backend_path(*resources),
+                         {.line = std::move(line), .stop = m_stop_download});
 }
 
 }  // namespace velto

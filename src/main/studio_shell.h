@@ -1,19 +1,23 @@
 // The assembled shell: every part of the program, made in one place in the
 // order in which they need each other, and the start sequence. Who needs
 // whom is written here and nowhere else:
+//   - the task runtime, made first, runs all work off the main thread: the
+//     internal scheme's answers, the start sequence, the backend's update
+//     runs;
 //   - the shell (window system, web context, event loop) needs the built-in
-//     context's settings;
+//     context's settings and the runtime;
 //   - the updater needs the program path, the package type and the shell's
 //     restart;
 //   - the main window needs the backend's origin and the link opener;
 //   - the backend needs the window, the origin, the poster to the main loop
 //     and the update run it starts when the Studio asks for a check;
-//   - the start sequence runs the update run at start, then the backend's
-//     launch;
-//   - the exit needs the shell, the updater's installs, the backend and the
-//     single-instance name.
+//   - the start sequence runs the update run at start, showing its download
+//     on the start page, then the backend's launch;
+//   - the exit needs the shell, the updater's installs, the backend, the
+//     single-instance name and the flag that ends a start-time download.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "main/single_instance_claim.h"
 #include "platform/result.h"
 #include "platform/shell/shell.h"
+#include "platform/task_runtime.h"
 #include "updates/package_type.h"
 #include "updates/program_path.h"
 #include "updates/updater.h"
@@ -61,12 +66,18 @@ private:
     // backend's record, the data directory, then the start sequence.
     [[nodiscard]] Result<void> set_up(shell::Shell& shell);
     const std::shared_ptr<const config::BuiltinContext> m_context;
+    // Its workers are detached and may still run while the process exits,
+    // so it is never destroyed.
+    TaskRuntime& m_runtime;
     StudioLaunch m_launch;
     std::unique_ptr<shell::Shell> m_shell;
     // Null with signed updates switched off.
     std::shared_ptr<updates::Updater> m_updater;
     // Made by the set-up.
     std::shared_ptr<backend::Backend> m_backend;
+    // Set by the exit; a start-time download ends when it sees it.
+    const std::shared_ptr<std::atomic<bool>> m_stop_download =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace velto

@@ -1,7 +1,6 @@
 #include "platform/app_handle.h"
 
 #include "platform/log.h"
-#include "platform/task_runtime.h"
 
 namespace velto {
 
@@ -16,10 +15,6 @@ AppHandle::Weak AppHandle::weak() const {
 std::optional<AppHandle> AppHandle::Weak::lock() const {
     if (auto core = m_core.lock()) return AppHandle(std::move(core));
     return std::nullopt;
-}
-
-TaskRuntime& AppHandle::runtime() const {
-    return TaskRuntime::shared();
 }
 
 void AppHandle::add_window(const std::string& label, WindowHandle window) const {

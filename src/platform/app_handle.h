@@ -1,5 +1,5 @@
 // The application handle: cheap to copy, safe to use from any thread. It
-// carries the windows by label, the restart request and the task runtime.
+// carries the windows by label and the restart request.
 // Nothing else: the program that assembles the shell hands each part the
 // objects and values it needs.
 #pragma once
@@ -15,8 +15,6 @@
 #include "platform/window_port.h"
 
 namespace velto {
-
-class TaskRuntime;
 
 class AppHandle {
     struct Core;
@@ -36,8 +34,6 @@ public:
         std::weak_ptr<Core> m_core;
     };
     [[nodiscard]] Weak weak() const;
-
-    [[nodiscard]] TaskRuntime& runtime() const;
 
     void add_window(const std::string& label, WindowHandle window) const;
     [[nodiscard]] WindowHandle get_window(const std::string& label) const;

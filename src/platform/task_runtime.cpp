@@ -5,13 +5,6 @@
 
 namespace velto {
 
-TaskRuntime& TaskRuntime::shared() {
-    // Update runs block on the network, so the pool may grow well past the
-    // core count; idle workers are reused before a new one starts.
-    static auto* runtime = new TaskRuntime(64);
-    return *runtime;
-}
-
 TaskRuntime::TaskRuntime(std::size_t max_threads) : m_max_threads(max_threads) {}
 
 bool TaskRuntime::spawn(Task task) {

@@ -60,6 +60,9 @@ enum class UpdatesError {
     Exiting,
     // A value the caller gave is one the function does not take.
     InvalidArgument,
+    // A delta download's control file or range answers do not describe the
+    // package; the full download takes over.
+    DeltaSource,
 };
 
 }  // namespace velto::updates

@@ -15,7 +15,10 @@
 
 #include "platform/errno_error.h"
 #include "platform/log.h"
+#include "updates/file_contents.h"
+#include "updates/file_guard.h"
 #include "updates/install_files.h"
+#include "updates/resumed_download.h"
 #include "updates/tree_copy.h"
 
 namespace velto::updates {
@@ -79,21 +82,6 @@ private:
     std::uint64_t m_size = 0;
     Hash m_hash;
     Error m_refusal;
-};
-
-// Removes the package file unless the download succeeds.
-class FileGuard {
-public:
-    explicit FileGuard(std::filesystem::path path) : m_path(std::move(path)) {}
-    FileGuard(const FileGuard&) = delete;
-    FileGuard& operator=(const FileGuard&) = delete;
-    ~FileGuard() {
-        if (!m_path.empty()) ::unlink(m_path.c_str());
-    }
-    void keep() { m_path.clear(); }
-
-private:
-    std::filesystem::path m_path;
 };
 
 // A legacy signature covers the bytes themselves, and Ed25519 needs them in
@@ -192,17 +180,14 @@ Result<VerifiedPackage> download_verified(const service::Release& release,
                                           std::string_view public_key_text,
                                           const std::filesystem::path& path,
                                           std::uint64_t keep_free_bytes) {
-    // The signature is read first: one that cannot hold spares the transfer.
-    auto key = minisign::decode_public_key(public_key_text);
-    if (!key) return fail(std::move(key).error(), "the public key");
-    auto signature = minisign::decode_signature(release.signature);
-    if (!signature) return fail(std::move(signature).error(), "the signature");
-    const auto binding = settings.updater.dangerous_accept_unversioned_signatures
-                             ? VersionBinding::Optional
-                             : VersionBinding::Required;
-    if (auto version = check_signed_version(*signature, release, binding); !version) {
-        return Unexpected<Error>(version.error());
+    if (!settings.request.kept_download_dir.empty()) {
+        return download_resumed(release, settings, public_key_text, path, keep_free_bytes);
     }
+    // The signature is read first: one that cannot hold spares the transfer.
+    auto signed_by = read_release_signature(release, settings, public_key_text);
+    if (!signed_by) return Unexpected<Error>(std::move(signed_by).error());
+    auto& signature = signed_by->signature;
+    auto& key = signed_by->key;
 
     UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return detail::io_failure("create", path.native(), errno);
@@ -214,19 +199,74 @@ Result<VerifiedPackage> download_verified(const service::Release& release,
     if (::fsync(file.get()) != 0) return detail::io_failure("flush", path.native(), errno);
 
     minisign::MessageHash digest{};
-    if (signature->algorithm == minisign::Algorithm::Prehashed) {
+    if (signature.algorithm == minisign::Algorithm::Prehashed) {
         digest = sink.finish();
-        if (auto verified = minisign::verify_hash(digest, *signature, *key); !verified) {
+        if (auto verified = minisign::verify_hash(digest, signature, key); !verified) {
             return Unexpected<Error>(verified.error());
         }
     } else {
-        auto verified = verify_mapped(file.get(), sink.size(), *signature, *key);
+        auto verified = verify_mapped(file.get(), sink.size(), signature, key);
         if (!verified) return Unexpected<Error>(verified.error());
         digest = *verified;
     }
     guard.keep();
     log::debug(log::k_updates, "downloaded and verified " + std::to_string(sink.size()) + " bytes");
-    return VerifiedPackage(std::move(file), path, sink.size(), digest, std::move(*signature), *key);
+    return VerifiedPackage(std::move(file), path, sink.size(), digest, std::move(signature), key);
+}
+
+Result<ReleaseSignature> read_release_signature(const service::Release& release,
+                                                const service::ServiceSettings& settings,
+                                                std::string_view public_key_text) {
+    auto key = minisign::decode_public_key(public_key_text);
+    if (!key) return fail(std::move(key).error(), "the public key");
+    auto signature = minisign::decode_signature(release.signature);
+    if (!signature) return fail(std::move(signature).error(), "the signature");
+    const auto binding = settings.updater.dangerous_accept_unversioned_signatures
+                             ? VersionBinding::Optional
+                             : VersionBinding::Required;
+    if (auto version = check_signed_version(*signature, release, binding); !version) {
+        return Unexpected<Error>(version.error());
+    }
+    return ReleaseSignature{std::move(*signature), *key};
+}
+
+Result<VerifiedPackage> copy_verified(int source, const std::filesystem::path& path,
+                                      const ReleaseSignature& signed_by,
+                                      std::uint64_t keep_free_bytes) {
+    struct stat seen {};
+    if (::fstat(source, &seen) != 0) {
+        return fail_errno(UpdatesError::Io, "cannot read the kept package", errno);
+    }
+    const auto size = static_cast<std::uint64_t>(seen.st_size);
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return detail::io_failure("create", path.native(), errno);
+    FileGuard guard(path);
+    if (!has_room(file.get(), size, keep_free_bytes)) {
+        return fail(UpdatesError::NoRoom, "the file system has no room for the package");
+    }
+    if (auto copied = detail::copy_contents(source, file.get(), seen); !copied) {
+        return fail(copied.error(), "cannot copy the package");
+    }
+    if (::fsync(file.get()) != 0) return detail::io_failure("flush", path.native(), errno);
+    auto digest = verify_file(file.get(), signed_by.signature, signed_by.key);
+    if (!digest) return Unexpected<Error>(std::move(digest).error());
+    guard.keep();
+    return VerifiedPackage(std::move(file), path, size, *digest, signed_by.signature,
+                           signed_by.key);
+}
+
+Result<VerifiedPackage> verify_package(const service::Release& release,
+                                       const service::ServiceSettings& settings,
+                                       std::string_view public_key_text, UniqueFd file,
+                                       const std::filesystem::path& path) {
+    auto signed_by = read_release_signature(release, settings, public_key_text);
+    if (!signed_by) return Unexpected<Error>(std::move(signed_by).error());
+    auto digest = verify_file(file.get(), signed_by->signature, signed_by->key);
+    if (!digest) return Unexpected<Error>(std::move(digest).error());
+    struct stat seen {};
+    if (::fstat(file.get(), &seen) != 0) return detail::io_failure("read", path.native(), errno);
+    return VerifiedPackage(std::move(file), path, static_cast<std::uint64_t>(seen.st_size), *digest,
+                           std::move(signed_by->signature), signed_by->key);
 }
 
 }  // namespace velto::updates

@@ -64,12 +64,43 @@ private:
 // names another is OtherVersion, and so is one that names none, unless the
 // updater settings accept unversioned signatures. A package larger than the settings allow is
 // TooLarge, one the file system has no room for NoRoom; the signature's refusals keep their kinds.
-// The file is removed again on every failure.
+// The file is removed again on every failure. With a `kept_download_dir` in
+// the request settings the download resumes and keeps its part instead
+// (resumed_download.h).
 [[nodiscard]] Result<VerifiedPackage> download_verified(const service::Release& release,
                                                         const service::ServiceSettings& settings,
                                                         std::string_view public_key_text,
                                                         const std::filesystem::path& path,
                                                         std::uint64_t keep_free_bytes);
+
+// Checks a package that reached `path` by another way than
+// `download_verified` (a delta assembled from the installed program and
+// fetched pieces) exactly as a download is checked: the same key, the same
+// signature with the same version binding, over every byte of the file.
+[[nodiscard]] Result<VerifiedPackage> verify_package(const service::Release& release,
+                                                     const service::ServiceSettings& settings,
+                                                     std::string_view public_key_text,
+                                                     UniqueFd file,
+                                                     const std::filesystem::path& path);
+
+// The release's signature and the configured key, read and checked before
+// any transfer: the signature must name the release's version as
+// download_verified says.
+struct ReleaseSignature {
+    minisign::Signature signature;
+    minisign::PublicKey key;
+};
+[[nodiscard]] Result<ReleaseSignature> read_release_signature(
+    const service::Release& release, const service::ServiceSettings& settings,
+    std::string_view public_key_text);
+
+// Copies the complete package in the open file `source` into the new file
+// `path` (which must not exist) and verifies the copy whole: what is
+// installed is exactly what was verified, whoever can still write the
+// source. Keeps `keep_free` bytes free; the copy is removed on failure.
+[[nodiscard]] Result<VerifiedPackage> copy_verified(int source, const std::filesystem::path& path,
+                                                    const ReleaseSignature& signed_by,
+                                                    std::uint64_t keep_free_bytes);
 
 // Hashes and verifies the whole of an open file against `signature`: the
 // check for bytes that nobody can change any more, such as a sealed copy.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "updates/download_watch.h"
 #include "updates/signed_updates_switch.h"
 #include "updates/update_run.h"
 
@@ -23,14 +24,17 @@ inline constexpr bool k_signed_updates = VELTO_SIGNED_UPDATES != 0;
 // counts as failed. A run that installs asks the shell to restart and
 // returns `Outcome::Restarting`.
 [[nodiscard]] UpdateRunResult run_update(Updater* updater, InstallFlag install,
-                                         RunKind kind = RunKind::OnRequest);
+                                         RunKind kind = RunKind::OnRequest,
+                                         const StartRunWatch& watch = {});
 
 // The update run at start, before the backend is launched: the install flag
 // comes from the user's preferences in `data_dir`. Its sentence is the
 // start-time status, whether the run succeeded or failed; after an install
 // the outcome is `Outcome::Restarting`, and no backend of this start may be
-// launched.
+// launched. `watch` follows the package download (DownloadProgress and
+// StartRunWatch are in download_watch.h).
 [[nodiscard]] UpdateRunResult run_update_at_start(Updater* updater,
-                                                  const std::filesystem::path& data_dir);
+                                                  const std::filesystem::path& data_dir,
+                                                  StartRunWatch watch = {});
 
 }  // namespace velto::updates

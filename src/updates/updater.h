@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/result.h"
+#include "updates/download_watch.h"
 #include "updates/install.h"
 #include "updates/install_counter.h"
 #include "updates/package_download.h"
@@ -17,9 +18,11 @@
 
 namespace velto::updates {
 
-// How long a run at start may hold the Studio back, and how fast its
-// transfers must move: a service that trickles a few bytes a second is
-// given up on long before the default timeouts would end it.
+// How long the query of a run at start may hold the Studio back, and how
+// fast its transfers must move: a service that trickles a few bytes a
+// second is given up on long before the default timeouts would end it. The
+// package download is not bound by the budget: one that keeps moving may
+// take as long as its size needs at the floor's speed.
 struct StartBounds {
     std::chrono::milliseconds budget{std::chrono::seconds(60)};
     long stall_bytes_per_second = 16 * 1024;
@@ -29,6 +32,10 @@ struct StartBounds {
 struct UpdaterConfig {
     service::ServiceSettings service;
     StartBounds start_bounds;
+    // Where the part of an unfinished package download is kept for the
+    // next start; empty for "update-download" in the user's cache folder,
+    // under the data folder's name.
+    std::filesystem::path kept_download_dir;
     // Room every file system the updater writes to keeps free.
     std::uint64_t keep_free_bytes = k_default_keep_free_bytes;
     InstallTarget target;
@@ -50,8 +57,9 @@ public:
     // the network. It first removes the working directories that runs of
     // earlier processes left behind. After an install it asks for the restart and returns
     // `Outcome::Restarting`.
-    [[nodiscard]] UpdateRunResult run_update(InstallFlag install,
-                                             RunKind kind = RunKind::OnRequest);
+    // `watch` follows and may stop the package download.
+    [[nodiscard]] UpdateRunResult run_update(InstallFlag install, RunKind kind = RunKind::OnRequest,
+                                             const StartRunWatch& watch = {});
 
     // What the exit waits for. An install that succeeds stays counted until
     // its restart has been asked for, so the exit also sees that request.
@@ -63,6 +71,7 @@ private:
           m_installs(m_config.installs_done),
           m_created(std::chrono::system_clock::now()) {}
     [[nodiscard]] Result<void> install(const VerifiedPackage& package, const InstallPlan& plan);
+    [[nodiscard]] std::filesystem::path kept_download_dir() const;
 
     const UpdaterConfig m_config;
     InstallCounter m_installs;

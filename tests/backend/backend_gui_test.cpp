@@ -27,6 +27,7 @@
 #include "main/shell_settings.h"
 #include "platform/shell/shell.h"
 #include "support.h"
+#include "support/task_runtime.h"
 
 namespace velto::backend {
 namespace {
@@ -128,7 +129,8 @@ protected:
             m_app = shell.handle();
             return setup(shell);
         });
-        const auto built = std::move(builder).build(shell_settings(m_context));
+        const auto built =
+            std::move(builder).build(shell_settings(m_context, velto::testing::test_runtime()));
         const int status = built->run([&](const AppHandle& app, const shell::RunEvent& event) {
             if (event.kind != shell::RunEventKind::Ready) return;
             auto window = std::dynamic_pointer_cast<shell::WebWindow>(app.get_window("main"));
@@ -157,10 +159,10 @@ private:
         auto window = create_main_window(shell, origin, {});
         if (!window) return fail(window.error(), "main window");
         m_backend = Backend::create(*window, std::move(origin), backend_update_requests(nullptr),
-                                    shell.handle().runtime(), shell.poster(), options);
+                                    velto::testing::test_runtime(), shell.poster(), options);
         if (auto created = create_data_dir(data_dir); !created) return created;
-        return start_backend(shell.handle().runtime(), nullptr, m_backend, data_dir,
-                             backend_path(resources));
+        return start_backend(velto::testing::test_runtime(), shell.poster(), nullptr, m_backend,
+                             data_dir, backend_path(resources));
     }
 };
 

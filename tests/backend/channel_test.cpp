@@ -15,6 +15,7 @@
 #include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
 #include "support.h"
+#include "support/task_runtime.h"
 
 namespace velto::backend {
 namespace {
@@ -44,7 +45,7 @@ struct Session {
           window(std::make_shared<RecordingWindow>(navigation)),
           record(Backend::create(window, origin,
                                  UpdateRequests{false, [] { return std::string(k_sentence); }},
-                                 TaskRuntime::shared(), poster, options)) {
+                                 velto::testing::test_runtime(), poster, options)) {
         std::filesystem::create_directories(data_dir());
         record->launch(backend.program(), data_dir(), std::string(k_sentence));
     }
@@ -295,7 +296,7 @@ TEST(Channel, NothingHappensBeforeTheLaunchOrAfterTheStop) {
     auto window = std::make_shared<RecordingWindow>();
     const auto poster = std::make_shared<MainLoopPoster>();
     const auto record = Backend::create(window, std::make_shared<BackendOrigin>(), {},
-                                        TaskRuntime::shared(), poster);
+                                        velto::testing::test_runtime(), poster);
     // Without a backend there is nobody to write to.
     record->send(status_message(false, "nobody listens"));
     EXPECT_EQ(record->pending_input(), 0U);

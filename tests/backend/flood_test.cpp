@@ -22,6 +22,7 @@
 #include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
 #include "support.h"
+#include "support/task_runtime.h"
 
 namespace velto::backend {
 namespace {
@@ -48,9 +49,9 @@ struct FloodingBackend {
         test::write_file(program, "#!/bin/sh\n" + std::string(body));
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         if (!run_update) run_update = [] { return std::string("answer"); };
-        record =
-            Backend::create(window, origin, UpdateRequests{false, std::move(run_update)},
-                            TaskRuntime::shared(), std::make_shared<MainLoopPoster>(), options);
+        record = Backend::create(window, origin, UpdateRequests{false, std::move(run_update)},
+                                 velto::testing::test_runtime(), std::make_shared<MainLoopPoster>(),
+                                 options);
         record->launch(program, dir.path(), "start");
     }
 
@@ -135,7 +136,7 @@ TEST(Flood, UpdateRequestsKeepThreadsAndMemoryBoundedAndTheRuntimeFree) {
     // internal scheme's answers run there) is still done promptly.
     for (int round = 0; round < 5; ++round) {
         std::atomic<bool> done{false};
-        ASSERT_TRUE(TaskRuntime::shared().spawn([&done] { done = true; }));
+        ASSERT_TRUE(velto::testing::test_runtime().spawn([&done] { done = true; }));
         ASSERT_TRUE(test::wait_until([&] { return done.load(); }));
         test::pump_for(100ms);
         EXPECT_LE(thread_count(), threads_before + 4);

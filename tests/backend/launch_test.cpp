@@ -24,6 +24,7 @@
 #include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
 #include "support.h"
+#include "support/task_runtime.h"
 
 namespace velto::backend {
 namespace {
@@ -40,10 +41,10 @@ constexpr auto k_never = std::chrono::hours(1);
 std::shared_ptr<Backend> launch(const std::filesystem::path& program,
                                 const std::filesystem::path& data_dir, WindowHandle window,
                                 std::chrono::milliseconds watchdog) {
-    auto backend =
-        Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
-                        UpdateRequests{false, [] { return std::string("sentence"); }},
-                        TaskRuntime::shared(), std::make_shared<MainLoopPoster>(), {watchdog});
+    auto backend = Backend::create(std::move(window), std::make_shared<BackendOrigin>(),
+                                   UpdateRequests{false, [] { return std::string("sentence"); }},
+                                   velto::testing::test_runtime(),
+                                   std::make_shared<MainLoopPoster>(), {watchdog});
     backend->launch(program, data_dir, "start status");
     return backend;
 }

@@ -20,6 +20,7 @@
 #include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
 #include "support.h"
+#include "support/task_runtime.h"
 
 namespace velto::backend {
 namespace {
@@ -44,13 +45,14 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
 
     // The shell's own steps: the record with its report-only run on
     // request, the data directory, then the start sequence.
+    const auto main = std::make_shared<MainLoopPoster>();
     const auto backend = Backend::create(window, origin, backend_update_requests(nullptr),
-                                         TaskRuntime::shared(), std::make_shared<MainLoopPoster>());
+                                         velto::testing::test_runtime(), main);
     const auto created = create_data_dir(*data_dir);
     ASSERT_TRUE(created) << created.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / VELTO_APP_ID));
-    const auto started =
-        start_backend(TaskRuntime::shared(), nullptr, backend, *data_dir, backend_path(*resources));
+    const auto started = start_backend(velto::testing::test_runtime(), main, nullptr, backend,
+                                       *data_dir, backend_path(*resources));
     ASSERT_TRUE(started) << started.error().message;
 
     ASSERT_TRUE(test::wait_until([&] { return !window->navigations().empty(); }));

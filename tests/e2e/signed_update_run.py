@@ -19,7 +19,9 @@ endpoint's port. OLD is copied into a folder of a temporary home, with a
 mode of its own, beside a data directory with user files and
 "install_next_start" set, and started under FUSE. The old program must back
 up the data, replace its AppImage file in place and restart into the new
-one without launching its backend; the new program must ask the service as
+one without launching its backend (an AppImage published as it is comes as
+a delta: its zsync control file, then only ranges of the file, together at
+most 5% of it); the new program must ask the service as
 the new version, launch its backend and be the only instance. After it ends
 (SIGTERM), no mount of either image, no mount folder and no moved-aside
 program may be left.
@@ -35,6 +37,7 @@ import base64
 import contextlib
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -219,7 +222,7 @@ def publish(build, new_appimage, version, form, out):
     for file in out.iterdir():
         routes[urllib.parse.urlsplit(base).path + urllib.parse.quote(file.name, safe="")] = {
             "status": 200, "headers": {"Content-Type": "application/octet-stream"},
-            "body_file": str(file)}
+            "body_file": str(file), "ranges": True}
     return manifest, routes
 
 
@@ -413,9 +416,13 @@ class Run:
         targets = [entry["target"] for entry in requests]
         old_query = self.build.query_target(self.old_version)
         new_query = self.build.query_target(self.new_version)
-        checks.check(f"the old program asked the service as {self.old_version}, fetched the "
-                     f"{self.form} package, then the new program asked as {self.new_version}",
-                     targets == [old_query, package_path, new_query], f"requests {targets}")
+        if self.form == "appimage":
+            self.check_delta(requests, old_query, package_path, new_query)
+        else:
+            checks.check(f"the old program asked the service as {self.old_version}, fetched "
+                         f"the {self.form} package, then the new program asked as "
+                         f"{self.new_version}",
+                         targets == [old_query, package_path, new_query], f"requests {targets}")
         agents = [value for entry in requests if entry["target"] == new_query
                   for name, value in entry["headers"] if name.lower() == "user-agent"]
         checks.check(f"the new program's query names the updater {self.new_version}",
@@ -462,6 +469,34 @@ class Run:
         owners = bus_owner_pids(f"{self.build.app_id}.SingleInstance")
         checks.check("the single-instance name has one owner, the new program",
                      owners == [shell.pid], f"owners' processes {owners}")
+
+    def check_delta(self, requests, old_query, package_path, new_query):
+        """The AppImage came as a delta: its control file, then only ranges
+        of the package, a small share of it."""
+        targets = [entry["target"] for entry in requests]
+        pieces = targets[2:-1]
+        self.checks.check(
+            f"the old program asked the service as {self.old_version}, read the control file, "
+            f"fetched pieces of the AppImage, then the new program asked as {self.new_version}",
+            targets[:2] == [old_query, package_path + ".zsync"] and targets[-1:] == [new_query]
+            and pieces and all(target == package_path for target in pieces),
+            f"requests {targets}")
+        fetched, whole = 0, False
+        for entry in requests:
+            if entry["target"] != package_path:
+                continue
+            asked = [value for name, value in entry["headers"] if name.lower() == "range"]
+            wanted = re.fullmatch(r"bytes=(\d+)-(\d+)", asked[0]) if asked else None
+            if wanted:
+                fetched += int(wanted[2]) - int(wanted[1]) + 1
+            else:
+                whole = True
+        size = self.new.stat().st_size
+        print(f"delta: {fetched} of {size} bytes fetched ({100 * fetched / size:.2f}%)",
+              flush=True)
+        self.checks.check("the pieces are ranges, together at most 5% of the new AppImage",
+                          not whole and fetched <= size // 20,
+                          f"{fetched} of {size} bytes, whole file asked: {whole}")
 
     def check_files(self):
         checks = self.checks
@@ -547,6 +582,7 @@ def main():
                         help="seconds the update and restart may take")
     args = parser.parse_args()
 
+    print(f"== as {pwd.getpwuid(os.getuid()).pw_name} (uid {os.getuid()})", flush=True)
     missing = fuse_missing()
     if missing:
         print(f"SKIP: signed update end to end: {missing}; the AppImages cannot be mounted",

@@ -54,8 +54,21 @@ PLANTED: List[Tuple[str, str, List[int]]] = [
     (
         "updates/service/uses_main.h",
         '#include "platform/log.h"\n#include "updates/signed_updates.h"\n#include "main/shell_main.h"\n',
-        [3],
+        [2, 3],
     ),
+    (
+        "updates/delta/keeps_to_the_table.cpp",
+        '#include "updates/service/client.h"\n#include "updates/install.h"\n'
+        '#include "platform/url/url.h"\n',
+        [],
+    ),
+    (
+        "platform/url/uses_shell.cpp",
+        '#include "platform/result.h"\n#include "platform/shell/web_window.h"\n',
+        [2],
+    ),
+    ("platform/uses_url.h", '#include "platform/url/url.h"\n', [1]),
+    ("platform/shell/uses_url.h", '#include "platform/url/url.h"\n', []),
     ("config/uses_main.cpp", "# include <main/main_window.h>\n", [1]),
     ("config/uses_unnamed.cpp", '#include "extras/helper.h"\n', [1]),
     ("outside.cpp", '#include "platform/log.h"\n', [1]),
@@ -65,9 +78,18 @@ PLANTED: List[Tuple[str, str, List[int]]] = [
 # and is still a module that others may not include.
 UNNAMED_FOLDER = "extras"
 
+# Files of the AppImage runtime, a module of its own outside the source
+# directory: its own headers and platform's base only.
+RUNTIME_MODULE = "packaging/runtime"
+RUNTIME: List[Tuple[str, str, List[int]]] = [
+    ("keeps_to_the_table.cpp", '#include "platform/result.h"\n#include "squashfs_image.h"\n', []),
+    ("uses_backend.cpp", '#include "backend/backend.h"\n#include "platform/shell/shell.h"\n',
+     [1, 2]),
+]
 
-def plant(root: str, files: List[Tuple[str, str, List[int]]]) -> str:
-    source_dir = os.path.join(root, "src")
+
+def plant(root: str, files: List[Tuple[str, str, List[int]]], folder: str = "src") -> str:
+    source_dir = os.path.join(root, folder)
     for path, text, _ in files:
         full = os.path.join(source_dir, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -76,10 +98,10 @@ def plant(root: str, files: List[Tuple[str, str, List[int]]]) -> str:
     return source_dir
 
 
-def run_check(check: str, source_dir: str) -> Tuple[int, Set[str], str]:
+def run_check(check: str, source_dir: str, runtime_dir: str) -> Tuple[int, Set[str], str]:
     """The check's exit status, the locations it reports, and its output."""
     result = subprocess.run(
-        [sys.executable, check, source_dir],
+        [sys.executable, check, source_dir, "--module", f"{RUNTIME_MODULE}={runtime_dir}"],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
@@ -104,8 +126,11 @@ def main(argv: List[str]) -> int:
     with tempfile.TemporaryDirectory() as root:
         source_dir = plant(root, PLANTED)
         plant(root, [(f"{UNNAMED_FOLDER}/helper.h", "", [])])
-        status, reported, output = run_check(check, source_dir)
+        runtime_dir = plant(root, RUNTIME, "runtime")
+        status, reported, output = run_check(check, source_dir, runtime_dir)
         expected = {f"src/{path}:{line}" for path, _, lines in PLANTED for line in lines}
+        expected |= {f"{RUNTIME_MODULE}/{path}:{line}" for path, _, lines in RUNTIME
+                     for line in lines}
         expected.add(f"src/{UNNAMED_FOLDER}")
         if status != 1:
             failures.append(f"the planted violations gave status {status}, not 1")
@@ -118,7 +143,8 @@ def main(argv: List[str]) -> int:
 
     with tempfile.TemporaryDirectory() as root:
         source_dir = plant(root, [planted for planted in PLANTED if not planted[2]])
-        status, reported, output = run_check(check, source_dir)
+        runtime_dir = plant(root, [planted for planted in RUNTIME if not planted[2]], "runtime")
+        status, reported, output = run_check(check, source_dir, runtime_dir)
         if status != 0 or reported:
             failures.append(f"a tree that keeps to the table gave status {status}:\n{output}")
 

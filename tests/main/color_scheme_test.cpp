@@ -23,6 +23,7 @@
 #include "platform/shell/web_window.h"
 #include "platform/shell/window_system.h"
 #include "support/gui_support.h"
+#include "support/task_runtime.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -178,7 +179,8 @@ protected:
         shell::ShellBuilder builder(1, argv);
         shell::start_window_system_or_exit();
         set_dark(initial);
-        m_shell = std::move(builder).build(shell_settings(m_context));
+        m_shell =
+            std::move(builder).build(shell_settings(m_context, velto::testing::test_runtime()));
     }
 
     // The main window on its start page, shown.

@@ -193,7 +193,7 @@ TEST(DesktopProcess, EndsCleanlyWhileAnInternalSchemeAnswerIsStillRunning) {
 }
 
 TEST(DesktopProcess,
-     TheExitHidesTheWindowAtOnceKeepsTheLoopThroughAnInstallAndGivesTheNameBackLast) {
+     TheExitStopsTheDownloadHidesTheWindowKeepsTheLoopThroughAnInstallAndGivesTheNameBackLast) {
     testing::TempDir dir;
     // A backend that keeps what it is told.
     const auto resources = dir.path() / "resources";
@@ -211,10 +211,12 @@ TEST(DesktopProcess,
     ASSERT_TRUE(status.has_value()) << "ended by a signal or hung\n" << harness.errors();
     ASSERT_EQ(*status, 0) << harness.errors();
     // While the install ran: the name held, the loop answering, the window
-    // off the screen and the backend not yet told to stop. Then the program
-    // started in its place found the name free.
+    // off the screen, the backend not yet told to stop and the start-time
+    // download told to end before the exit waited. Then the program started
+    // in its place found the name free.
     EXPECT_EQ(harness.output(),
-              "install under way: name held, loop runs, window hidden, backend not told to stop\n"
+              "install under way: name held, loop runs, window hidden, backend not told to stop, "
+              "download told to stop\n"
               "   boolean false\n");
     // The stop line reached the backend after the install.
     const auto told = [&] {

@@ -16,6 +16,7 @@
 
 #include "backend/notices.h"
 #include "main_window_fixture.h"
+#include "support/task_runtime.h"
 
 namespace velto {
 namespace {
@@ -216,7 +217,7 @@ TEST_P(StartPageStoppedNotice, TakesTheStartPageStyle) {
     setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     auto context = config::make_builtin_context();
     ASSERT_TRUE(context.has_value()) << context.error().message;
-    auto settings = shell_settings(*context);
+    auto settings = shell_settings(*context, velto::testing::test_runtime());
     auto gate = std::make_shared<Gate>();
     settings.internal_answer = [gate, real = settings.internal_answer](std::string_view url,
                                                                        std::string_view origin) {

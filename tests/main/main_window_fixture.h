@@ -17,6 +17,7 @@
 #include "platform/shell/external_opener.h"
 #include "support/gui_support.h"
 #include "support/stub_launchers.h"
+#include "support/task_runtime.h"
 #include "support/temp_dir.h"
 
 namespace velto {
@@ -36,7 +37,8 @@ protected:
         char name[] = "main-window-test";
         char* argv[] = {name, nullptr};
         shell::ShellBuilder builder(1, argv);
-        m_shell = std::move(builder).build(shell_settings(*context));
+        m_shell =
+            std::move(builder).build(shell_settings(*context, velto::testing::test_runtime()));
 
         auto window = create_main_window(*m_shell, m_origin,
                                          [](std::string_view url) { return shell::open_url(url); });

@@ -89,6 +89,7 @@ TEST_F(MainWindow, BeforeTheAnnouncementOnlyInternalContentLoadsButScriptsMayOpe
 }
 
 TEST_F(MainWindow, NewWindowLinksAndScriptsHandOnlyQualifyingAddressesToTheBrowser) {
+    if (auto why = testing::clicks_unavailable()) GTEST_SKIP() << *why;
     m_backend.page("/", links_page(m_elsewhere.origin(), secure()));
     announce_and_show(m_backend.origin() + "/");
 
@@ -107,6 +108,7 @@ TEST_F(MainWindow, NewWindowLinksAndScriptsHandOnlyQualifyingAddressesToTheBrows
 }
 
 TEST_F(MainWindow, ModifiedClicksAreDecidedByTheNavigationHook) {
+    if (auto why = testing::clicks_unavailable()) GTEST_SKIP() << *why;
     m_backend.page("/", links_page(m_elsewhere.origin(), secure()));
     m_backend.page("/second", "<!doctype html>second");
     announce_and_show(m_backend.origin() + "/");
@@ -122,6 +124,7 @@ TEST_F(MainWindow, ModifiedClicksAreDecidedByTheNavigationHook) {
 }
 
 TEST_F(MainWindow, AfterTheAnnouncementOnlyTheBackendOriginLoads) {
+    if (auto why = testing::clicks_unavailable()) GTEST_SKIP() << *why;
     m_backend.page("/", links_page(m_elsewhere.origin(), secure()));
     m_backend.page("/second", "<!doctype html>second");
     m_elsewhere.page("/elsewhere", "<!doctype html>elsewhere");

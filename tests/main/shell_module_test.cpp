@@ -28,6 +28,18 @@
 namespace velto {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+#else
+constexpr bool k_sanitized = false;
+#endif
+
 std::string file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -107,10 +119,17 @@ std::vector<std::string> needed_libraries(const std::string& elf) {
 
 TEST(ShellModule, TheExecutableNeedsTheCLibraryAlone) {
     std::vector<std::string> needed = needed_libraries(file_bytes(VELTO_DESKTOP_BIN));
-    // A sanitizer's runtime is the executable's.
+    // A sanitizer's runtime is the executable's: gcc links it as a library
+    // of its own, clang into the executable, with the libraries it needs.
     std::erase_if(needed, [](const std::string& library) {
-        return library.starts_with("libasan.") || library.starts_with("libubsan.") ||
-               library.starts_with("libtsan.");
+        if (library.starts_with("libasan.") || library.starts_with("libubsan.") ||
+            library.starts_with("libtsan.")) {
+            return true;
+        }
+        return k_sanitized &&
+               (library.starts_with("libstdc++.") || library.starts_with("libm.") ||
+                library.starts_with("libgcc_s.") || library.starts_with("libpthread.") ||
+                library.starts_with("libdl.") || library.starts_with("librt."));
     });
     EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
 

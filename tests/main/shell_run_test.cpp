@@ -16,6 +16,7 @@
 #include "main/shell_settings.h"
 #include "platform/errors.h"
 #include "support/gui_support.h"
+#include "support/task_runtime.h"
 #include "support/temp_dir.h"
 
 namespace velto::shell {
@@ -60,7 +61,7 @@ protected:
     }
 
     testing::TempDir m_dir;
-    ShellSettings settings() { return shell_settings(m_context); }
+    ShellSettings settings() { return shell_settings(m_context, velto::testing::test_runtime()); }
 
     std::shared_ptr<const config::BuiltinContext> m_context;
     Log m_log;

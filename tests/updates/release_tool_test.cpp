@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -396,8 +397,90 @@ TEST_F(ReleaseTool, PublishesAnAppImageAlsoAsATarGzAndTheManifestNamesTheFormAsk
         const nlohmann::json manifest = nlohmann::json::parse(read_text(out / "latest.json"));
         EXPECT_EQ(manifest.at("platforms").at("linux-x86_64-appimage").at("url"),
                   https().url(c.named.route));
-        EXPECT_EQ(https().targets(), (std::vector<std::string>{"/latest.json", c.named.route}))
-            << "the named form alone";
+        // An AppImage's control file is asked for first (not served here, so
+        // the whole package follows); an archive has none.
+        std::vector<std::string> asked{"/latest.json"};
+        if (c.named.route == k_appimage.route) asked.push_back(k_appimage.route + ".zsync");
+        asked.push_back(c.named.route);
+        EXPECT_EQ(https().targets(), asked) << "the named form alone";
+    }
+}
+
+// The header of a zsync control file: its "Key: value" lines up to the
+// first empty one.
+std::map<std::string, std::string> zsync_header(const std::string& control) {
+    std::map<std::string, std::string> header;
+    std::size_t at = 0;
+    for (std::size_t end; (end = control.find('\n', at)) != std::string::npos && end > at;
+         at = end + 1) {
+        const std::string line = control.substr(at, end - at);
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos) header[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return header;
+}
+
+// Beside each AppImage given as it is goes its zsync control file, which
+// gives the AppImage's URL and, given the AppImage as the seed, rebuilds it
+// byte for byte; the .tar.gz forms get none.
+TEST_F(ReleaseTool, PublishesAZsyncControlFileBesideEachAppImageOnly) {
+    const std::string spaced = "Velto Studio #0.3.7.AppImage";
+    write_text(build() / spaced, read_text(build() / k_appimage.file) + random_bytes(5000));
+    struct Case {
+        const char* what;
+        std::vector<std::string> packages;
+        std::vector<Built> described;  // the AppImages that get a control file
+    };
+    const std::vector<Case> cases{
+        {"an AppImage beside other packages",
+         {k_appimage.file, k_deb.file, k_rpm.file},
+         {k_appimage}},
+        {"a name that needs percent-encoding",
+         {"linux-x86_64=" + spaced},
+         {{spaced, "/Velto%20Studio%20%230.3.7.AppImage"}}},
+        {"an AppImage in a .tar.gz", {k_archive.file}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir place;
+        std::vector<std::string> controls;
+        for (const char* out : {"out", "again"}) {
+            const ToolRun tool =
+                run_release_tool(release_arguments(place.path() / out, c.packages));
+            ASSERT_EQ(tool.status, 0) << tool.output;
+        }
+        for (const auto& entry : fs::directory_iterator(place.path() / "out")) {
+            if (entry.path().extension() == ".zsync") controls.push_back(entry.path().filename());
+        }
+        std::vector<std::string> expected;
+        for (const Built& appimage : c.described) expected.push_back(appimage.file + ".zsync");
+        ASSERT_EQ(controls, expected);
+
+        for (const Built& appimage : c.described) {
+            SCOPED_TRACE(appimage.file);
+            const fs::path control = place.path() / "out" / (appimage.file + ".zsync");
+            const std::string bytes = read_text(build() / appimage.file);
+            g_autofree char* sha1 = g_compute_checksum_for_data(
+                G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+            const auto header = zsync_header(read_text(control));
+            EXPECT_EQ(header.at("Filename"), appimage.file);
+            EXPECT_EQ(header.at("URL"), https().url(appimage.route)) << "where it is published";
+            EXPECT_EQ(header.at("Length"), std::to_string(bytes.size()));
+            EXPECT_EQ(header.at("SHA-1"), sha1);
+            // A file time would make every release of the same AppImage
+            // differ.
+            EXPECT_FALSE(header.contains("MTime"));
+            EXPECT_EQ(read_text(control),
+                      read_text(place.path() / "again" / (appimage.file + ".zsync")));
+
+            // The zsync client, given the AppImage as its seed, finds every
+            // block in it and needs no download.
+            const fs::path rebuilt = place.path() / "rebuilt.AppImage";
+            const ToolRun zsync = run_captured(
+                {"zsync", "-q", "-i", build() / appimage.file, "-o", rebuilt, control});
+            ASSERT_EQ(zsync.status, 0) << zsync.output;
+            EXPECT_TRUE(read_text(rebuilt) == bytes) << "not rebuilt byte for byte";
+        }
     }
 }
 
@@ -420,6 +503,7 @@ TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
         {"tar", "-czf", build() / "NotExecutable.tar.gz", "-C", build() / "odd", "Velto.AppImage"});
     write_text(build() / not_utf8, read_text(build() / k_appimage.file));
     write_text(build() / "Random.deb", random_bytes(3000));
+    fs::copy_file(build() / k_rpm.file, build() / (k_appimage.file + ".zsync"));
     const fs::path stalling = dir() / "stalling-minisign";
     write_text(stalling, "#!/bin/sh\nexec sleep 60\n");
     fs::permissions(stalling, fs::perms::owner_all);
@@ -439,6 +523,10 @@ TEST_F(ReleaseTool, RefusesToPublishMistakesAndLeavesThePreviousReleaseAlone) {
          {"linux-x86_64=" + k_appimage.file, k_appimage.file + ".tar.gz"},
          {},
          "would overwrite the .tar.gz made of"},
+        {"a package in the place of an AppImage's zsync control file",
+         {k_appimage.file, "linux-x86_64-zsync=" + k_appimage.file + ".zsync"},
+         {},
+         "would overwrite the zsync control file of"},
         {"an archive without an AppImage", {"Empty.AppImage.tar.gz"}, {}, "no regular file"},
         {"a .deb that is none", {"Random.deb"}, {}, "not a Debian package"},
         {"an archived AppImage its owner cannot run",

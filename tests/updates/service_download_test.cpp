@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service_fixture.h"
+#include "updates/service/content_range.h"
 
 namespace velto::updates::service::test {
 namespace {
@@ -112,6 +113,44 @@ TEST_F(ServiceDownload, PlainHttpPackagesNeedTheDangerousSetting) {
     const auto allowed = download(release, settings, package);
     ASSERT_TRUE(allowed) << allowed.error().message;
     EXPECT_EQ(package.text(), "plain package");
+}
+
+// A resumed download trusts a partial answer only as far as its
+// Content-Range reads as one satisfied range.
+TEST(ContentRange, ReadsOneSatisfiedByteRangeAndNothingElse) {
+    struct Case {
+        const char* value;
+        std::optional<ContentRange> range;
+    };
+    const auto range = [](std::uint64_t first, std::uint64_t last,
+                          std::optional<std::uint64_t> total) {
+        return std::optional(ContentRange{first, last, total});
+    };
+    for (const Case& c : {
+             Case{"bytes 40000-131071/131072", range(40000, 131071, 131072)},
+             Case{" bytes  0-0/1\t", range(0, 0, 1)},
+             Case{"bytes 5-9/*", range(5, 9, std::nullopt)},
+             Case{"bytes 18446744073709551614-18446744073709551614/18446744073709551615",
+                  range(18446744073709551614U, 18446744073709551614U, 18446744073709551615U)},
+             Case{"bytes 5-10/10", std::nullopt},
+             Case{"bytes 9-5/10", std::nullopt},
+             Case{"bytes 0-1/18446744073709551616", std::nullopt},
+             Case{"bytes */10", std::nullopt},
+             Case{"bytes=0-9/10", std::nullopt},
+             Case{"bytes 0-9/10, 0-9/10", std::nullopt},
+             Case{"bytes -1-9/10", std::nullopt},
+             Case{"bytes 0-9/10x", std::nullopt},
+             Case{"Bytes 0-9/10", std::nullopt},
+             Case{"", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.value);
+        const auto read = parse_content_range(c.value);
+        ASSERT_EQ(read.has_value(), c.range.has_value());
+        if (!read) continue;
+        EXPECT_EQ(read->first, c.range->first);
+        EXPECT_EQ(read->last, c.range->last);
+        EXPECT_EQ(read->total, c.range->total);
+    }
 }
 
 }  // namespace

@@ -15,8 +15,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velto::updates::service::test {
 namespace {
@@ -46,10 +49,6 @@ void run_program(const std::vector<std::string>& arguments) {
 }
 
 namespace {
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 KeyPair issue(const fs::path& dir, const std::string& name, const std::string& alt_name,
               const fs::path& authority, const fs::path& authority_key) {
@@ -193,8 +192,26 @@ std::vector<std::string> ServiceServer::targets() const {
     return targets;
 }
 
+std::vector<nlohmann::json> ServiceServer::sent() const {
+    std::vector<nlohmann::json> sent;
+    std::ifstream log(m_log.string() + ".sent");
+    for (std::string line; std::getline(log, line);) sent.push_back(nlohmann::json::parse(line));
+    return sent;
+}
+
+std::vector<nlohmann::json> ServiceServer::wait_for_sent(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto seen = sent();
+    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = sent();
+    }
+    return seen;
+}
+
 void ServiceServer::clear_log() const {
     write_text(m_log, "");
+    write_text(m_log.string() + ".sent", "");
 }
 
 int closed_port() {
@@ -239,6 +256,29 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(m_name.c_str(), m_old_value.c_str(), 1);
     else
         ::unsetenv(m_name.c_str());
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string base64(const std::string& bytes) {
+    g_autofree char* encoded =
+        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    return encoded;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
 }
 
 }  // namespace velto::updates::service::test

@@ -37,6 +37,14 @@ struct TestPki {
 // fails.
 void run_program(const std::vector<std::string>& arguments);
 
+// Whole files and bytes for fixtures: the file's bytes (empty when it
+// cannot be read); `text` written as the whole file, its folder made first.
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string base64(const std::string& bytes);
+// `size` bytes that no compression shrinks, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed);
+
 // One answer of the scripted service; see service_server.py.
 [[nodiscard]] nlohmann::json answer(int status, std::string body = {});
 
@@ -58,6 +66,12 @@ public:
     // The request targets seen so far, in order, and everything logged.
     [[nodiscard]] std::vector<std::string> targets() const;
     [[nodiscard]] std::vector<nlohmann::json> requests() const;
+    // The bodies sent with the service's resume options, in order: target,
+    // status, the Range asked for and the bytes sent. The server writes a
+    // line once a body is over, which may be a moment after the client has
+    // it, so a test waits for the lines it expects.
+    [[nodiscard]] std::vector<nlohmann::json> sent() const;
+    [[nodiscard]] std::vector<nlohmann::json> wait_for_sent(std::size_t count) const;
     void clear_log() const;
 
 private:

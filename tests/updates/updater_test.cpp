@@ -28,24 +28,12 @@ namespace velto::updates {
 namespace {
 
 using service::test::answer;
+using service::test::base64;
+using service::test::read_text;
 using service::test::run_program;
 using service::test::TempDir;
+using service::test::write_text;
 using velto::testing::ScopedMount;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string base64(const std::string& bytes) {
-    g_autofree char* encoded =
-        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    return encoded;
-}
 
 std::string unbase64(const std::string& text) {
     gsize length = 0;
@@ -135,6 +123,7 @@ protected:
         config.target.temp_locations = {m_program_dir};
         config.data_dir = [this] { return Result<std::filesystem::path>(data_dir()); };
         config.restart = [this] { ++m_restarts; };
+        config.kept_download_dir = m_dir.path() / "kept";
         adjust(config);
         auto made = Updater::create(std::move(config));
         EXPECT_TRUE(made) << made.error().message;

@@ -16,6 +16,7 @@ constexpr const char* k_origin_key = "velto-window-origin";
 
 struct Route {
     std::shared_ptr<const SchemeAnswer> answer;
+    TaskRuntime& runtime;
     SharedMainLoopPoster main;
 };
 
@@ -88,14 +89,17 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
         pending->origin = *origin;
     }
 
-    // The worker hands its only reference to the main thread, so the request
-    // is finished and released there. It holds the answer function itself:
-    // an answer may outlast the web context, the shell and even main().
-    const bool queued = TaskRuntime::shared().spawn(
-        [pending, answer_request = route.answer, main = route.main]() mutable {
-            answer(*pending, *answer_request);
-            main->post([pending = std::move(pending)] { finish(*pending); });
-        });
+    // Only the reply holds the request, so it is finished and released on
+    // the main thread; the worker's answer writes into it while the reply,
+    // not yet posted, keeps it alive. The worker holds the answer function
+    // itself: an answer may outlast the web context, the shell and even
+    // main().
+    const bool queued = post_task_and_reply(
+        route.runtime, route.main,
+        [answering = pending.get(), answer_request = route.answer] {
+            answer(*answering, *answer_request);
+        },
+        [pending] { finish(*pending); });
     if (!queued) {
         answer(*pending, *route.answer);
         finish(*pending);
@@ -105,10 +109,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 }  // namespace
 
 void register_internal_scheme(WebKitWebContext* context, const std::string& scheme,
-                              std::shared_ptr<const SchemeAnswer> answer,
+                              std::shared_ptr<const SchemeAnswer> answer, TaskRuntime& runtime,
                               SharedMainLoopPoster main) {
     webkit_web_context_register_uri_scheme(
-        context, scheme.c_str(), on_request, new Route{std::move(answer), std::move(main)},
+        context, scheme.c_str(), on_request, new Route{std::move(answer), runtime, std::move(main)},
         [](gpointer data) noexcept { delete static_cast<Route*>(data); });
 }
 

@@ -9,15 +9,16 @@
 
 #include "platform/main_loop_poster.h"
 #include "platform/scheme_response.h"
+#include "platform/task_runtime.h"
 
 namespace velto::shell {
 
 // Every request of `scheme` made by a web view of `context` is answered by
-// `answer` on the task runtime. Each request in flight holds its own
+// `answer` on `runtime`, which must outlive the context. Each request in flight holds its own
 // reference to `answer`, so neither the context nor the shell has to
 // outlive it.
 void register_internal_scheme(WebKitWebContext* context, const std::string& scheme,
-                              std::shared_ptr<const SchemeAnswer> answer,
+                              std::shared_ptr<const SchemeAnswer> answer, TaskRuntime& runtime,
                               SharedMainLoopPoster main);
 
 // Every answer names the origin of the window whose web view asked; the

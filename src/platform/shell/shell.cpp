@@ -51,6 +51,7 @@ Shell::Shell(AppHandle app, std::vector<std::string> args, SetupStep setup, Shel
       m_args(std::move(args)),
       m_restart_program(std::move(settings.restart_program)),
       m_setup(std::move(setup)),
+      m_runtime(settings.runtime),
       m_internal_scheme(std::move(settings.internal_scheme)),
       m_internal_answer(std::make_shared<const SchemeAnswer>(std::move(settings.internal_answer))),
       m_web_data_dir(std::move(settings.web_data_dir)),
@@ -66,8 +67,11 @@ Result<WindowHandle> Shell::create_window(WindowOptions options) {
         if (!m_web_data_dir) {
             return fail(m_web_data_dir.error(), "web view data directory");
         }
-        auto context =
-            WebContext::create(*m_web_data_dir, m_internal_scheme, m_internal_answer, m_main);
+        if (m_runtime == nullptr) {
+            return fail(PlatformError::WebView, "no task runtime answers the internal scheme");
+        }
+        auto context = WebContext::create(*m_web_data_dir, m_internal_scheme, m_internal_answer,
+                                          *m_runtime, m_main);
         if (!context) return Unexpected<Error>(std::move(context).error());
         m_web_context = std::move(*context);
     }

@@ -22,6 +22,7 @@
 #include "platform/scheme_response.h"
 #include "platform/shell/run_event.h"
 #include "platform/shell/web_window.h"
+#include "platform/task_runtime.h"
 
 namespace velto::shell {
 
@@ -49,6 +50,9 @@ struct ShellSettings {
         fail(PlatformError::WebView, "no web view data directory was given");
     // Shown by every window that sets no icon of its own; copied by build().
     IconPixels default_icon;
+    // Where the internal scheme's requests are answered, off the main
+    // thread. It lives as long as the process.
+    TaskRuntime* runtime = nullptr;
     // What a restart starts. Resolved once when the program starts: later,
     // an update may have replaced the file the process was started from.
     // Unknown, a requested restart just ends the process.
@@ -122,6 +126,7 @@ private:
     std::vector<std::string> m_args;
     std::optional<std::filesystem::path> m_restart_program;
     SetupStep m_setup;
+    TaskRuntime* m_runtime;
     std::string m_internal_scheme;
     // Shared with every internal-scheme request in flight.
     std::shared_ptr<const SchemeAnswer> m_internal_answer;

@@ -11,6 +11,7 @@ namespace velto::shell {
 Result<std::unique_ptr<WebContext>> WebContext::create(const std::filesystem::path& data_dir,
                                                        const std::string& scheme,
                                                        std::shared_ptr<const SchemeAnswer> answer,
+                                                       TaskRuntime& runtime,
                                                        SharedMainLoopPoster main) {
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
@@ -31,7 +32,8 @@ Result<std::unique_ptr<WebContext>> WebContext::create(const std::filesystem::pa
         webkit_website_data_manager_get_cookie_manager(context->m_data_manager.get()),
         cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
 
-    register_internal_scheme(context->m_context.get(), scheme, std::move(answer), std::move(main));
+    register_internal_scheme(context->m_context.get(), scheme, std::move(answer), runtime,
+                             std::move(main));
     return context;
 }
 

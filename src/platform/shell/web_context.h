@@ -12,6 +12,7 @@
 #include "platform/result.h"
 #include "platform/scheme_response.h"
 #include "platform/shell/gobject_ptr.h"
+#include "platform/task_runtime.h"
 
 namespace velto::shell {
 
@@ -21,7 +22,8 @@ public:
     // by `answer`.
     [[nodiscard]] static Result<std::unique_ptr<WebContext>> create(
         const std::filesystem::path& data_dir, const std::string& scheme,
-        std::shared_ptr<const SchemeAnswer> answer, SharedMainLoopPoster main);
+        std::shared_ptr<const SchemeAnswer> answer, TaskRuntime& runtime,
+        SharedMainLoopPoster main);
 
     [[nodiscard]] WebKitWebContext* get() const { return m_context.get(); }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,9 +11,24 @@
 
 namespace velto::updates::service {
 
+// What the final response said about its body before the body arrives.
+// The texts are the header values as sent, without surrounding blanks,
+// empty when the header was missing.
+struct ResponseHead {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+    std::string content_range;
+    std::string etag;
+    std::string last_modified;
+};
+
 class BodySink {
 public:
     virtual ~BodySink() = default;
+    // Called once, before the first piece of a successful response's body
+    // (or at its end when the body is empty); false stops the transfer with
+    // the refusal.
+    [[nodiscard]] virtual bool begin(const ResponseHead&) noexcept { return true; }
     // Takes the next piece of the body; false stops the transfer (the body
     // grew too large or could not be stored).
     [[nodiscard]] virtual bool append(std::string_view bytes) noexcept = 0;

@@ -129,15 +129,19 @@ Result<std::optional<Release>> check_for_update(const ServiceSettings& settings)
     return std::optional<Release>(std::move(release));
 }
 
-Result<void> download(const Release& release, const ServiceSettings& settings, BodySink& sink) {
+Result<void> download(const Release& release, const ServiceSettings& settings, BodySink& sink,
+                      const DownloadControl& control) {
     if (auto valid = validate(settings.request); !valid) return Unexpected(valid.error());
     if (release.download_url.scheme() != "https" &&
         !settings.updater.dangerous_insecure_transport_protocol) {
         return fail(UpdateServiceError::InsecureDownload,
                     "the update package must be downloaded over `https`");
     }
-    GetOutcome outcome = http_get(
-        release.download_url, {k_octet_stream, download_timeout(settings.request)}, settings, sink);
+    GetRequest request{k_octet_stream, download_timeout(settings.request)};
+    request.range_from = control.range_from;
+    request.if_range = control.if_range;
+    request.keep_going = control.keep_going;
+    GetOutcome outcome = http_get(release.download_url, request, settings, sink);
     if (outcome.status != 0 && !is_success(outcome.status)) {
         return fail(UpdateServiceError::HttpStatus,
                     k_download_status_text + status_text(outcome.status));

@@ -1,8 +1,10 @@
 // The update service client: the release query and the package download.
 // Both run on the calling thread, take their settings as values and are
-// bounded in time and size by them; neither reports progress.
+// bounded in time and size by them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,12 +35,20 @@ struct Release {
 // platform (NoPlatform, whether or not its version is newer).
 [[nodiscard]] Result<std::optional<Release>> check_for_update(const ServiceSettings& settings);
 
+// How a package download goes on from an earlier one and who may end it;
+// see GetRequest.
+struct DownloadControl {
+    std::uint64_t range_from = 0;
+    std::string if_range;
+    std::function<bool()> keep_going;
+};
+
 // Fetches the package of `release` into `sink`, piece by piece as it
 // arrives. A package offered without HTTPS is refused (InsecureDownload)
 // unless the updater allows insecure transport; an unsuccessful status is
 // HttpStatus, and a refusal of the sink ends the download with its error.
 [[nodiscard]] Result<void> download(const Release& release, const ServiceSettings& settings,
-                                    BodySink& sink);
+                                    BodySink& sink, const DownloadControl& control = {});
 
 // The platform keys tried in order: the target alone when one is set,
 // otherwise "linux-<arch>-<bundle type>" (not for an unknown bundle type)

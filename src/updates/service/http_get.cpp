@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ constexpr long k_max_redirects = 10;
 // All response headers of one request, redirects included. libcurl has a
 // limit of its own; this one does not depend on its version.
 constexpr std::size_t k_max_header_bytes = 256 * 1024;
+// The longest header value the head keeps; longer ones are kept empty.
+constexpr std::size_t k_max_kept_value = 1024;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -44,15 +47,32 @@ Result<void> initialise_curl() {
     return {};
 }
 
-enum class Stop { None, Sink, Status, Headers };
+enum class Stop { None, Sink, Status, Headers, Caller };
 
 struct Transfer {
     CURL* handle = nullptr;
     BodySink* sink = nullptr;
     BodyPolicy policy = BodyPolicy::SuccessOnly;
+    const std::function<bool()>* keep_going = nullptr;
     std::size_t header_bytes = 0;
     Stop stop = Stop::None;
+    ResponseHead head{};
+    bool begun = false;
 };
+
+// Hands the sink the final response's head, once.
+bool begin_body(Transfer& transfer) noexcept {
+    if (transfer.begun) return true;
+    transfer.begun = true;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &transfer.head.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length >= 0) {
+        transfer.head.content_length = static_cast<std::uint64_t>(length);
+    }
+    return transfer.sink->begin(transfer.head);
+}
 
 // A return value other than the size given ends the transfer with an error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -66,14 +86,43 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             return 0;
         }
     }
-    if (!transfer.sink->append({data, length})) {
+    if (!begin_body(transfer) || !transfer.sink->append({data, length})) {
         transfer.stop = Stop::Sink;
         return 0;
     }
     return length;
 }
 
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) noexcept {
+// Keeps the few header values a resumed download needs, of the latest
+// response only: each status line (a redirect, an interim response) starts
+// the head again.
+void note_header(ResponseHead& head, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        head = {};
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    if (value.size() > k_max_kept_value) value = {};
+    const auto is = [name](const char* wanted) {
+        return name.size() == std::strlen(wanted) &&
+               ::strncasecmp(name.data(), wanted, name.size()) == 0;
+    };
+    if (is("Content-Range")) head.content_range = value;
+    if (is("ETag")) head.etag = value;
+    if (is("Last-Modified")) head.last_modified = value;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     transfer.header_bytes += length;
@@ -81,7 +130,22 @@ std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) no
         transfer.stop = Stop::Headers;
         return 0;
     }
+    note_header(transfer.head, {data, length});
     return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.keep_going == nullptr || !*transfer.keep_going) return 0;
+    bool going = false;
+    try {
+        going = (*transfer.keep_going)();
+    } catch (...) {
+        going = false;
+    }
+    if (going) return 0;
+    transfer.stop = Stop::Caller;
+    return 1;
 }
 
 bool has_header(const RequestSettings& settings, const char* name) {
@@ -91,7 +155,8 @@ bool has_header(const RequestSettings& settings, const char* name) {
     return false;
 }
 
-Result<HeaderList> header_list(const RequestSettings& settings, std::string_view accept) {
+Result<HeaderList> header_list(const RequestSettings& settings, std::string_view accept,
+                               std::string_view if_range) {
     HeaderList list;
     auto add = [&list](const std::string& line) -> bool {
         curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -111,6 +176,16 @@ Result<HeaderList> header_list(const RequestSettings& settings, std::string_view
     }
     if (!has_header(settings, "Accept") && !add("Accept: " + std::string(accept))) {
         return fail(UpdateServiceError::Transport, "out of memory for the request headers");
+    }
+    if (!if_range.empty()) {
+        // The validator came from an earlier response; one that could break
+        // the request's framing is not sent.
+        if (if_range.find_first_of("\r\n") != std::string_view::npos) {
+            return fail(UpdateServiceError::BadSettings, "the validator is not a header value");
+        }
+        if (!add("If-Range: " + std::string(if_range))) {
+            return fail(UpdateServiceError::Transport, "out of memory for the request headers");
+        }
     }
     return list;
 }
@@ -193,7 +268,7 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
     if (!handle) {
         return {0, make_error(UpdateServiceError::Transport, "cannot create a libcurl handle")};
     }
-    auto headers = header_list(settings.request, request.accept);
+    auto headers = header_list(settings.request, request.accept, request.if_range);
     if (!headers) return {0, std::move(headers).error()};
 
     const UpdaterSettings& updater = settings.updater;
@@ -204,7 +279,9 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
         choose_proxy(requests, url.scheme(), [](const char* name) { return std::getenv(name); });
     const std::string agent = user_agent();
     char details[CURL_ERROR_SIZE] = {};
-    Transfer transfer{handle.get(), &sink, request.body_policy};
+    Transfer transfer{handle.get(), &sink, request.body_policy, &request.keep_going};
+    const std::string range =
+        request.range_from > 0 ? std::to_string(request.range_from) + "-" : std::string();
 
     Options options(handle.get());
     options.set(CURLOPT_URL, address.c_str());
@@ -265,12 +342,22 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
     options.set(CURLOPT_WRITEDATA, &transfer);
     options.set(CURLOPT_HEADERFUNCTION, &on_header);
     options.set(CURLOPT_HEADERDATA, &transfer);
+    if (!range.empty()) options.set(CURLOPT_RANGE, range.c_str());
+    if (request.keep_going) {
+        options.set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+        options.set(CURLOPT_XFERINFODATA, &transfer);
+        options.set(CURLOPT_NOPROGRESS, 0L);
+    }
     if (options.code() != CURLE_OK) return {0, curl_failure(options.code(), details)};
 
     const CURLcode code = curl_easy_perform(handle.get());
     GetOutcome outcome;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
-    if (code == CURLE_OK) return outcome;
+    if (code == CURLE_OK) {
+        // An empty successful body still has a head the sink must see.
+        if (is_success(outcome.status) && !begin_body(transfer)) outcome.failure = sink.refusal();
+        return outcome;
+    }
     switch (transfer.stop) {
         case Stop::Sink:
             outcome.failure = sink.refusal();
@@ -282,6 +369,9 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
         case Stop::Headers:
             outcome.failure =
                 make_error(UpdateServiceError::TooLarge, "the response headers are too large");
+            break;
+        case Stop::Caller:
+            outcome.failure = make_error(UpdateServiceError::Transport, "the transfer was stopped");
             break;
         case Stop::None:
             outcome.failure = curl_failure(code, details);

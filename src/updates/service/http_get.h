@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,15 @@ struct GetRequest {
     std::string_view accept;  // used unless the settings' headers carry an Accept
     std::chrono::milliseconds timeout;
     BodyPolicy body_policy = BodyPolicy::SuccessOnly;
+    // Asks for the body from this byte on ("Range: bytes=N-") when not zero,
+    // and then, when not empty, only while the file is still the one this
+    // validator names ("If-Range"). The sink sees in the response's head
+    // whether the service obliged.
+    std::uint64_t range_from = 0;
+    std::string_view if_range{};
+    // Called on the transfer's thread several times a second, and at least
+    // about once a second while nothing arrives; false ends the transfer.
+    std::function<bool()> keep_going{};
 };
 
 struct [[nodiscard]] GetOutcome {

@@ -4,9 +4,13 @@
 // it can run against any service, a test server included.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +90,17 @@ struct RequestSettings {
 
     std::size_t max_manifest_bytes = std::size_t{1} << 20;
     std::uint64_t max_package_bytes = std::uint64_t{2} << 30;
+
+    // Where the part of an unfinished package download is kept, so that a
+    // later run fetches only the rest; empty for a download that starts
+    // afresh every time.
+    std::filesystem::path kept_download_dir;
+    // Told how far the package download has come: at its start, at most
+    // once every `progress_interval` while bytes arrive, and at its end.
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
+    std::chrono::milliseconds progress_interval{250};
+    // Once set, the package download ends within about a second.
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // Header names must be tokens and values must not break the request's

@@ -64,6 +64,11 @@ bool LoadWatcher::wait_finished(const std::string& uri) {
     });
 }
 
+std::optional<std::string> clicks_unavailable() {
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) return std::nullopt;
+    return "real clicks need the X server's pointer; this display is not X11";
+}
+
 bool click(GtkWindow* window, int x, int y, Modifier modifier) {
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
     std::vector<std::string> args{"xdotool"};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,11 @@ private:
 };
 
 enum class Modifier { None, Ctrl, Shift };
+
+// Why real clicks cannot be made here, if they cannot: they go through the
+// X server's pointer, and a Wayland compositor lets no client move its
+// pointer (the headless one has none).
+std::optional<std::string> clicks_unavailable();
 
 // Clicks the primary button at (x, y) of the window through the X server,
 // holding `modifier`, and waits until the click has been sent.

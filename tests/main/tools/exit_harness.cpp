@@ -15,6 +15,7 @@
 #include "main/shell_exit.h"
 #include "main/shell_settings.h"
 #include "platform/shell/shell.h"
+#include "support/task_runtime.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
 
     auto context = velto::config::make_builtin_context();
     if (!context) return 3;
-    auto settings = velto::shell_settings(*context);
+    auto settings = velto::shell_settings(*context, velto::testing::test_runtime());
     settings.internal_answer = [real = settings.internal_answer](std::string_view url,
                                                                  std::string_view origin) {
         g_in_flight.store(true);

@@ -1,10 +1,10 @@
 // The program's exit with everything it works through: a single-instance
 // name on the session bus, a backend that keeps what it is told, and an
 // install under way when the exit begins. The exit comes from a restart
-// request, so the window is still there when it begins. The install's
-// thread looks at the world while the exit waits for it and prints what it
-// saw; the restart then starts a program that asks the bus whether the
-// name is free.
+// request, so the window is still there when it begins, and so is a
+// start-time download. The install's thread looks at the world while the
+// exit waits for it and prints what it saw; the restart then starts a
+// program that asks the bus whether the name is free.
 //
 // Usage: exit-order-harness IDENTIFIER RESOURCE_DIR DATA_DIR RECEIVED_FILE
 #include <atomic>
@@ -28,11 +28,13 @@
 #include "main/single_instance_claim.h"
 #include "platform/shell/shell.h"
 #include "platform/task_runtime.h"
+#include "support/task_runtime.h"
 #include "updates/install_counter.h"
 
 namespace {
 
 std::atomic<bool> g_exit_begun{false};
+std::atomic<bool> g_stop_download{false};
 
 bool wait_for(const std::atomic<bool>& flag) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -82,10 +84,11 @@ void install_under_way(std::string bus_name, std::filesystem::path received, Mai
         },
         look);
     const bool loop_runs = wait_for(look->answered);
-    std::printf("install under way: name %s, loop %s, window %s, backend %s\n",
+    std::printf("install under way: name %s, loop %s, window %s, backend %s, download %s\n",
                 bus_name_owned(bus_name) ? "held" : "free", loop_runs ? "runs" : "blocked",
                 look->visible.load() ? "shown" : "hidden",
-                read_text(received).empty() ? "not told to stop" : "told to stop");
+                read_text(received).empty() ? "not told to stop" : "told to stop",
+                g_stop_download.load() ? "told to stop" : "going on");
     std::fflush(stdout);
     installs->finish();
 }
@@ -126,12 +129,12 @@ int main(int argc, char** argv) {
         window = std::dynamic_pointer_cast<velto::shell::WebWindow>(*created);
         backend =
             velto::backend::Backend::create(*created, std::make_shared<velto::BackendOrigin>(), {},
-                                            shell.handle().runtime(), shell.poster());
+                                            velto::testing::test_runtime(), shell.poster());
         if (auto made = velto::backend::create_data_dir(data_dir); !made) return made;
         backend->launch(velto::backend::backend_path(resources), data_dir, "");
         return {};
     });
-    auto settings = velto::shell_settings(*context);
+    auto settings = velto::shell_settings(*context, velto::testing::test_runtime());
     settings.restart_program = "/bin/sh";
     auto shell = std::move(builder).build(std::move(settings));
 
@@ -161,7 +164,10 @@ int main(int argc, char** argv) {
         });
     if (source != 0) g_source_remove(source);
     g_exit_begun.store(true);
-    velto::exit_shell(
-        {.shell = *shell, .installs = &installs, .backend = backend.get(), .claim = claim.get()},
-        status);
+    velto::exit_shell({.shell = *shell,
+                       .installs = &installs,
+                       .backend = backend.get(),
+                       .claim = claim.get(),
+                       .stop_download = &g_stop_download},
+                      status);
 }

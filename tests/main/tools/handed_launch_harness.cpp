@@ -21,6 +21,7 @@
 #include "main/shell_settings.h"
 #include "main/single_instance_claim.h"
 #include "platform/shell/shell.h"
+#include "support/task_runtime.h"
 #include "updates/install_counter.h"
 
 namespace {
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
         window = std::dynamic_pointer_cast<velto::shell::WebWindow>(*created);
         return {};
     });
-    auto shell = std::move(builder).build(velto::shell_settings(*context));
+    auto shell =
+        std::move(builder).build(velto::shell_settings(*context, velto::testing::test_runtime()));
     claim->serve([main = shell->poster()] { return !main->closed(); });
 
     velto::updates::InstallCounter installs([] { g_main_context_wakeup(nullptr); });

@@ -27,6 +27,7 @@
 #include "main/shell_exit.h"
 #include "main/shell_settings.h"
 #include "platform/shell/shell.h"
+#include "support/task_runtime.h"
 #include "updates/install_counter.h"
 #include "updates/program_path.h"
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
         if (!window) return velto::fail(window.error(), "window");
         return {};
     });
-    auto settings = velto::shell_settings(*context);
+    auto settings = velto::shell_settings(*context, velto::testing::test_runtime());
     // Resolved at start, as the shell does, so that a restart starts the
     // file that stands at this path by then.
     if (auto program = velto::updates::resolve_program_path())
