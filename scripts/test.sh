@@ -75,6 +75,12 @@ main_build() {
   configure build "${delivered[@]}"
   cmake --build build -j "$jobs"
 }
+# build/'s Debian and RPM packages, afresh in build/packages.
+main_packages() {
+  quietly main_build
+  rm -rf build/packages
+  (cd build && quietly cpack -G "DEB;RPM")
+}
 
 # build-e2e/ builds only what the packages need. The reproducible stage
 # builds it with the delivered settings, as a second build of build/; the
@@ -139,9 +145,7 @@ for name in "${stages[@]}"; do
     ;;
   packages)
     stage "packages (Debian, RPM, AppDir)"
-    quietly main_build
-    rm -rf build/packages
-    (cd build && quietly cpack -G "DEB;RPM")
+    main_packages
     quietly cmake --build build --target appdir
     install_check=()
     if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
@@ -158,9 +162,7 @@ for name in "${stages[@]}"; do
     # and time zone, only what the packages need; its Debian and RPM
     # packages and its AppImage must equal build/'s byte for byte
     # (diffoscope says how they differ when they do).
-    quietly main_build
-    rm -rf build/packages
-    (cd build && quietly cpack -G "DEB;RPM")
+    main_packages
     quietly cmake --build build --target appimage
     python3 tests/packaging/reproducible_test.py --reference build --build build-e2e \
       --jobs "$jobs" -- -DVELTO_WERROR=ON "${delivered[@]}"

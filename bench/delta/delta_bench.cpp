@@ -11,10 +11,7 @@
 // Usage: velto-delta-bench OLD.AppImage NEW.AppImage
 // Exit status 0 when both delta paths give the signed new file, 2 when the
 // benchmark cannot run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velto::updates;
+using service::test::free_port;
 using service::test::random_bytes;
 using service::test::read_text;
 using service::test::run_program;
@@ -94,21 +92,6 @@ std::uint64_t ranged_bytes(const service::test::ServiceServer& server, const std
         }
     }
     return sent;
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // nginx on 127.0.0.1 serving `root`, for as long as the object lives.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace velto::updates::service::test {
 namespace {
@@ -214,7 +215,10 @@ void ServiceServer::clear_log() const {
     write_text(m_log.string() + ".sent", "");
 }
 
-int closed_port() {
+namespace {
+
+// A socket bound to a free port on 127.0.0.1, and the port.
+std::pair<int, int> bound_loopback_socket() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -224,11 +228,24 @@ int closed_port() {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("cannot find a free port");
     }
+    return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+int free_port() {
+    const auto [fd, port] = bound_loopback_socket();
+    ::close(fd);
+    return port;
+}
+
+int closed_port() {
+    const auto [fd, port] = bound_loopback_socket();
     // Bound but never listening: connections to it are refused for as long
     // as the socket lives, and no other program can take the port.
     static std::vector<int> kept;
     kept.push_back(fd);
-    return ntohs(address.sin_port);
+    return port;
 }
 
 std::vector<std::string> header_values(const nlohmann::json& request, const std::string& name) {

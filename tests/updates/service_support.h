@@ -84,6 +84,8 @@ private:
 
 // A port on 127.0.0.1 where nothing listens.
 [[nodiscard]] int closed_port();
+// A port on 127.0.0.1 that was free a moment ago, for a server to take.
+[[nodiscard]] int free_port();
 
 // The values of header `name` (any case) in a logged request.
 [[nodiscard]] std::vector<std::string> header_values(const nlohmann::json& request,

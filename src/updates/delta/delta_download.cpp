@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/errno_error.h"
 #include "platform/log.h"
 #include "updates/delta/block_match.h"
@@ -30,10 +31,6 @@ constexpr std::string_view k_octet_stream = "application/octet-stream";
 
 Unexpected<Error> refused(const std::string& what) {
     return fail(UpdatesError::DeltaSource, what);
-}
-
-bool transport_allowed(const url::Url& address, const service::ServiceSettings& settings) {
-    return address.scheme() == "https" || settings.updater.dangerous_insecure_transport_protocol;
 }
 
 service::GetRequest request_for(const service::RequestSettings& settings) {
@@ -61,7 +58,7 @@ Result<url::Url> source_of(const ControlFile& control, const url::Url& control_u
     if (!control.url) return release.download_url;
     auto resolved = url::Url::parse(*control.url, &control_url);
     if (!resolved) return refused("the control file names an address that is not a URL");
-    if (!transport_allowed(*resolved, settings) || resolved->has_credentials()) {
+    if (!service::transport_allowed(*resolved, settings.updater) || resolved->has_credentials()) {
         return refused("the control file names an address without `https`");
     }
     return *resolved;
@@ -148,13 +145,12 @@ private:
 Result<void> fetch_range(const url::Url& source, ByteRange range,
                          const service::ServiceSettings& settings, int out,
                          DownloadReporter& reporter, std::uint64_t before, std::uint64_t total) {
-    service::ServiceSettings ranged = settings;
-    ranged.request.headers.push_back({"Range", "bytes=" + std::to_string(range.start) + "-" +
-                                                   std::to_string(range.start + range.length - 1)});
     RangeSink sink(out, range);
     service::GetRequest request = request_for(settings.request);
+    request.range_from = range.start;
+    request.range_last = range.start + range.length - 1;
     request.keep_going = [&] { return reporter.tick(before + sink.received(), total); };
-    const service::GetOutcome outcome = service::http_get(source, request, ranged, sink);
+    const service::GetOutcome outcome = service::http_get(source, request, settings, sink);
     // A whole file in answer to a range (200) is a service without ranges:
     // its first piece is refused as too long and the full download follows.
     if (outcome.failure) return fail(*outcome.failure, "a range request");
@@ -197,9 +193,8 @@ bool is_appimage_name(std::string_view path) {
     constexpr std::string_view k_suffix = ".appimage";
     if (path.size() < k_suffix.size()) return false;
     const std::string_view tail = path.substr(path.size() - k_suffix.size());
-    return std::equal(tail.begin(), tail.end(), k_suffix.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
+    return std::equal(tail.begin(), tail.end(), k_suffix.begin(),
+                      [](char a, char b) { return ascii::to_lower(a) == b; });
 }
 
 }  // namespace
@@ -211,7 +206,7 @@ Result<VerifiedPackage> download_delta(const service::Release& release,
                                        const std::filesystem::path& path,
                                        std::uint64_t keep_free_bytes) {
     const url::Url& package_url = release.download_url;
-    if (!transport_allowed(package_url, settings)) {
+    if (!service::transport_allowed(package_url, settings.updater)) {
         return refused("the package is not offered over `https`");
     }
     if (package_url.has_query()) return refused("the package address has a query");

@@ -50,7 +50,7 @@ Result<EndpointResult> ask_endpoint(const std::string& endpoint, const ServiceSe
     if (!url) return fail(std::move(url).error(), "invalid update endpoint URL");
     // Placeholders may stand anywhere, so the scheme is checked once more
     // on the URL that is really asked.
-    if (url->scheme() != "https" && !settings.updater.dangerous_insecure_transport_protocol) {
+    if (!transport_allowed(*url, settings.updater)) {
         return fail(UpdateServiceError::InsecureEndpoint, k_insecure_endpoint_text);
     }
 
@@ -129,11 +129,14 @@ Result<std::optional<Release>> check_for_update(const ServiceSettings& settings)
     return std::optional<Release>(std::move(release));
 }
 
+bool transport_allowed(const url::Url& url, const UpdaterSettings& updater) {
+    return url.scheme() == "https" || updater.dangerous_insecure_transport_protocol;
+}
+
 Result<void> download(const Release& release, const ServiceSettings& settings, BodySink& sink,
                       const DownloadControl& control) {
     if (auto valid = validate(settings.request); !valid) return Unexpected(valid.error());
-    if (release.download_url.scheme() != "https" &&
-        !settings.updater.dangerous_insecure_transport_protocol) {
+    if (!transport_allowed(release.download_url, settings.updater)) {
         return fail(UpdateServiceError::InsecureDownload,
                     "the update package must be downloaded over `https`");
     }

@@ -47,6 +47,10 @@ struct DownloadControl {
 // arrives. A package offered without HTTPS is refused (InsecureDownload)
 // unless the updater allows insecure transport; an unsuccessful status is
 // HttpStatus, and a refusal of the sink ends the download with its error.
+// Whether `url` may be asked: over `https`, or over anything when the
+// updater allows insecure transport.
+[[nodiscard]] bool transport_allowed(const url::Url& url, const UpdaterSettings& updater);
+
 [[nodiscard]] Result<void> download(const Release& release, const ServiceSettings& settings,
                                     BodySink& sink, const DownloadControl& control = {});
 

@@ -281,7 +281,10 @@ GetOutcome http_get(const url::Url& url, const GetRequest& request, const Servic
     char details[CURL_ERROR_SIZE] = {};
     Transfer transfer{handle.get(), &sink, request.body_policy, &request.keep_going};
     const std::string range =
-        request.range_from > 0 ? std::to_string(request.range_from) + "-" : std::string();
+        request.range_from > 0 || request.range_last
+            ? std::to_string(request.range_from) + "-" +
+                  (request.range_last ? std::to_string(*request.range_last) : std::string())
+            : std::string();
 
     Options options(handle.get());
     options.set(CURLOPT_URL, address.c_str());

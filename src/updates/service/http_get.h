@@ -29,6 +29,9 @@ struct GetRequest {
     // validator names ("If-Range"). The sink sees in the response's head
     // whether the service obliged.
     std::uint64_t range_from = 0;
+    // With a value, asks for the bytes from `range_from` up to and including
+    // this one ("Range: bytes=N-M"), from the first byte on too.
+    std::optional<std::uint64_t> range_last{};
     std::string_view if_range{};
     // Called on the transfer's thread several times a second, and at least
     // about once a second while nothing arrives; false ends the transfer.
