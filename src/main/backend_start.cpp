@@ -32,13 +32,13 @@ updates::StartRunWatch start_run_watch(const StartDownload& download) {
 }
 
 Result<void> start_backend(TaskRuntime& runtime, SharedMainLoopPoster main,
-                           std::shared_ptr<updates::Updater> updater,
+                           RestartRequest& restart, std::shared_ptr<updates::Updater> updater,
                            std::shared_ptr<backend::Backend> backend,
                            std::filesystem::path data_dir, std::filesystem::path program,
                            StartDownload download) {
     // The start-time status, or nothing when the run installed (the shell
     // restarts) or failed unexpectedly: then no backend of this start runs.
-    auto run = [updater = std::move(updater), data_dir,
+    auto run = [&restart, updater = std::move(updater), data_dir,
                 download = std::move(download)]() noexcept -> std::optional<std::string> {
         try {
             updates::UpdateRunResult at_start =
@@ -48,6 +48,7 @@ Result<void> start_backend(TaskRuntime& runtime, SharedMainLoopPoster main,
             if (download.line) download.line->finish();
             if (at_start.outcome == updates::Outcome::Restarting) {
                 log::info(log::k_main, "the shell restarts; the backend is not launched");
+                restart.ask(std::move(at_start.installed));
                 return std::nullopt;
             }
             return std::move(at_start.sentence);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "backend/backend_state.h"
+#include "main/restart_request.h"
 #include "main/start_progress.h"
 #include "platform/result.h"
 #include "platform/task_runtime.h"
@@ -35,12 +36,14 @@ struct StartDownload {
 
 // Off the main thread: the update run at start, then, on the main thread
 // through `main`, the launch of `program` by its owner, with that run's
-// sentence as the start-time status. A run that installs restarts the shell, and then no
-// backend of this start is launched. Nobody waits for it: the window shows
-// the start page meanwhile, with the download's progress on `download`'s
-// line, which says "Opening your Studio…" again before the launch. Fails
-// with MainError::SetUp when `runtime` refuses the task.
+// sentence as the start-time status. A run that installs asks `restart`
+// for the restart, and then no backend of this start is launched. Nobody
+// waits for it: the window shows the start page meanwhile, with the
+// download's progress on `download`'s line, which says "Opening your
+// Studio…" again before the launch. Fails with MainError::SetUp when
+// `runtime` refuses the task. `restart` outlives the task.
 [[nodiscard]] Result<void> start_backend(TaskRuntime& runtime, SharedMainLoopPoster main,
+                                         RestartRequest& restart,
                                          std::shared_ptr<updates::Updater> updater,
                                          std::shared_ptr<backend::Backend> backend,
                                          std::filesystem::path data_dir,

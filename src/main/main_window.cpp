@@ -9,7 +9,6 @@ namespace velto {
 Result<WindowHandle> create_main_window(shell::Shell& shell, SharedBackendOrigin origin,
                                         BrowserOpener opener) {
     shell::WindowOptions options;
-    options.label = k_main_window_label;
     options.url = std::string(config::k_internal_origin) + "/index.html";
     options.title = k_main_window_title;
     options.width = k_main_window_width;

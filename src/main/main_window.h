@@ -12,7 +12,6 @@
 
 namespace velto {
 
-inline constexpr std::string_view k_main_window_label = "main";
 inline constexpr std::string_view k_main_window_title = "Velto Studio";
 inline constexpr int k_main_window_width = 1150;
 inline constexpr int k_main_window_height = 800;

@@ -1,7 +1,5 @@
 #include "main/updater_setup.h"
 
-#include <glib.h>
-
 #include <string>
 
 #include "main/errors.h"
@@ -13,14 +11,14 @@ namespace velto {
 Result<std::shared_ptr<updates::Updater>> make_updater(
     const std::shared_ptr<const config::BuiltinContext>& context,
     const std::optional<updates::ProgramPath>& program, updates::PackageType package_type,
-    const AppHandle& app) {
+    updates::InstallCounter& installs) {
     // The delivered configuration names no endpoint: without the switch no
     // updater is made, and every run answers at once.
     if constexpr (!updates::k_signed_updates) {
         (void)context;
         (void)program;
         (void)package_type;
-        (void)app;
+        (void)installs;
         return std::shared_ptr<updates::Updater>();
     } else {
         if (!program) return fail(MainError::NoProgramPath, "the program path is unknown");
@@ -37,10 +35,7 @@ Result<std::shared_ptr<updates::Updater>> make_updater(
         config.service.bundle_type = std::string(updates::package_type_name(package_type));
         config.target = updates::install_target(package_type, *program);
         config.data_dir = [context] { return config::application_data_dir(context->config); };
-        config.restart = [app] { app.request_restart(); };
-        // The exit may be waiting for the install in the main loop.
-        config.installs_done = [] { g_main_context_wakeup(nullptr); };
-        auto updater = updates::Updater::create(std::move(config));
+        auto updater = updates::Updater::create(std::move(config), installs);
         if (!updater) return Unexpected(updater.error());
         return std::shared_ptr<updates::Updater>(std::move(*updater));
     }

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "config/builtin_context.h"
-#include "platform/app_handle.h"
+#include "updates/install_counter.h"
 #include "updates/package_type.h"
 #include "updates/program_path.h"
 #include "updates/updater.h"
@@ -17,9 +17,10 @@ namespace velto {
 // keeps the network, signature and archive libraries out of the program.
 // Fails as the updater's set-up does, and without a program path (it could
 // not be resolved), since an install would have nothing to replace.
+// Installs are counted on `installs`, which outlives the updater.
 [[nodiscard]] Result<std::shared_ptr<updates::Updater>> make_updater(
     const std::shared_ptr<const config::BuiltinContext>& context,
     const std::optional<updates::ProgramPath>& program, updates::PackageType package_type,
-    const AppHandle& app);
+    updates::InstallCounter& installs);
 
 }  // namespace velto

@@ -1,23 +1,33 @@
 #include "updates/install_counter.h"
 
+#include <utility>
+
 namespace velto::updates {
 
-bool InstallCounter::try_begin() {
+InstallTicket& InstallTicket::operator=(InstallTicket&& other) noexcept {
+    if (this != &other) {
+        if (m_counter != nullptr) m_counter->finish();
+        m_counter = std::exchange(other.m_counter, nullptr);
+    }
+    return *this;
+}
+
+InstallTicket::~InstallTicket() {
+    if (m_counter != nullptr) m_counter->finish();
+}
+
+std::optional<InstallTicket> InstallCounter::try_begin() {
     std::lock_guard lock(m_mutex);
     // An install that starts after the exit could not finish before the
     // process ends.
-    if (m_exiting) return false;
+    if (m_exiting) return std::nullopt;
     ++m_count;
-    return true;
+    return InstallTicket(*this);
 }
 
 void InstallCounter::finish() {
-    bool last = false;
-    {
-        std::lock_guard lock(m_mutex);
-        last = --m_count == 0;
-    }
-    if (last && m_idle) m_idle();
+    std::lock_guard lock(m_mutex);
+    --m_count;
 }
 
 bool InstallCounter::begin_exit() {

@@ -23,7 +23,7 @@ UpdateRunResult run_update(Updater* updater, InstallFlag install, RunKind kind,
             log::info(log::k_updates, "the updater is not set up");
             return {Outcome::Failure, k_query_failed_sentence};
         }
-        return updater->run_update(install, kind, watch);
+        return updater->run(install, kind, watch);
     }
 }
 

@@ -21,8 +21,8 @@ inline constexpr bool k_signed_updates = VELTO_SIGNED_UPDATES != 0;
 
 // One update run with `updater`. With the switch off it answers at once and
 // touches nothing; without an updater (it could not be set up) the query
-// counts as failed. A run that installs asks the shell to restart and
-// returns `Outcome::Restarting`.
+// counts as failed. A run that installs returns `Outcome::Restarting` with
+// the install's ticket: the caller asks for the restart before letting it go.
 [[nodiscard]] UpdateRunResult run_update(Updater* updater, InstallFlag install,
                                          RunKind kind = RunKind::OnRequest,
                                          const StartRunWatch& watch = {});

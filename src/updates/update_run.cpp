@@ -9,8 +9,7 @@
 namespace velto::updates {
 namespace {
 
-// How far a run had got when a step failed.
-enum class Stage { Query, Prepare, Download, DataDir, Backup, Install };
+using detail::Stage;
 
 std::string cannot_install_sentence(const service::Release& offered) {
     return std::string(k_cannot_install_sentence_before) + offered.version_text +
@@ -60,58 +59,40 @@ std::string failure_sentence(Stage stage, const Error& error, const service::Rel
     return k_install_failed_sentence;
 }
 
+}  // namespace
+
+namespace detail {
+
 UpdateRunResult failed(Stage stage, const Error& error, const service::Release& offered) {
     log::info(log::k_updates, "update run: " + error.message);
     return {Outcome::Failure, failure_sentence(stage, error, offered)};
 }
 
-}  // namespace
-
-UpdateRunResult run_update(const UpdateSteps& steps, InstallFlag install) {
-    auto release = steps.query();
+std::optional<UpdateRunResult> answer_without_install(
+    const Result<std::optional<service::Release>>& release, InstallFlag install) {
     if (!release) {
         log::info(log::k_updates, "update query: " + release.error().message);
-        return {Outcome::Failure, k_query_failed_sentence};
+        return UpdateRunResult{Outcome::Failure, k_query_failed_sentence};
     }
-    if (!*release) return {Outcome::Success, k_up_to_date_sentence};
+    if (!*release) return UpdateRunResult{Outcome::Success, k_up_to_date_sentence};
     const service::Release& offered = **release;
-
     // Checked before the install flag: a report-only run refuses a release
     // offered over plain HTTP too.
     if (offered.download_url.scheme() != "https") {
-        return {Outcome::Failure, k_needs_https_sentence};
+        return UpdateRunResult{Outcome::Failure, k_needs_https_sentence};
     }
     if (install == InstallFlag::Off) {
-        return {Outcome::Success, std::string(k_available_sentence_before) + offered.version_text +
-                                      k_available_sentence_after};
+        return UpdateRunResult{Outcome::Success, std::string(k_available_sentence_before) +
+                                                     offered.version_text +
+                                                     k_available_sentence_after};
     }
-
-    // Checked before the download: an install that cannot work must cost
-    // neither the transfer nor a copy of the user's data.
-    if (auto again = steps.not_installed_before(offered); !again) {
-        return failed(Stage::Prepare, again.error(), offered);
-    }
-    if (auto prepared = steps.prepare_install(); !prepared) {
-        return failed(Stage::Prepare, prepared.error(), offered);
-    }
-    if (auto package = steps.download_verified(offered); !package) {
-        return failed(Stage::Download, package.error(), offered);
-    }
-    auto data_dir = steps.data_dir();
-    if (!data_dir) return failed(Stage::DataDir, data_dir.error(), offered);
-    if (auto room = steps.backup_room(*data_dir); !room) {
-        return failed(Stage::Backup, room.error(), offered);
-    }
-    if (auto backup = steps.backup(*data_dir); !backup) {
-        return failed(Stage::Backup, backup.error(), offered);
-    }
-    if (auto installed = steps.install(); !installed) {
-        return failed(Stage::Install, installed.error(), offered);
-    }
-    steps.remember_install(*data_dir, offered);
-    log::info(log::k_updates, "installed " + offered.version_text + "; restarting");
-    steps.restart();
-    return {Outcome::Restarting, {}};
+    return std::nullopt;
 }
 
+UpdateRunResult installed(const service::Release& offered, InstallTicket ticket) {
+    log::info(log::k_updates, "installed " + offered.version_text + "; restarting");
+    return {Outcome::Restarting, {}, std::move(ticket)};
+}
+
+}  // namespace detail
 }  // namespace velto::updates

@@ -52,11 +52,12 @@ RunSettings settings_for(const service::ServiceSettings& configured, const Start
 
 }  // namespace
 
-Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config) {
+Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config,
+                                                 InstallCounter& installs) {
     if (auto valid = service::validate(config.service.updater); !valid) {
         return Unexpected(valid.error());
     }
-    return std::unique_ptr<Updater>(new Updater(std::move(config)));
+    return std::unique_ptr<Updater>(new Updater(std::move(config), installs));
 }
 
 std::filesystem::path Updater::kept_download_dir() const {
@@ -68,7 +69,7 @@ std::filesystem::path Updater::kept_download_dir() const {
     return std::filesystem::path(g_get_user_cache_dir()) / name / "update-download";
 }
 
-UpdateRunResult Updater::run_update(InstallFlag install, RunKind kind, const StartRunWatch& watch) {
+UpdateRunResult Updater::run(InstallFlag install, RunKind kind, const StartRunWatch& watch) {
     remove_leftover_work_dirs(m_config.target.temp_locations, m_created);
     const RunSettings run_settings = settings_for(m_config.service, m_config.start_bounds, kind);
     const std::filesystem::path kept_dir = kept_download_dir();
@@ -84,16 +85,13 @@ UpdateRunResult Updater::run_update(InstallFlag install, RunKind kind, const Sta
             watch.progress({offered_version, received, total});
         };
     }
-    // The run's own state, which its steps hand on to each other.
-    std::optional<InstallPlan> plan;
-    std::optional<VerifiedPackage> package;
     const std::string running = settings.current_version.to_string();
     const auto installed_package = [&](const service::Release& release) {
         return InstalledPackage{running, release.version_text,
                                 package_signature_id(release.signature).value_or("")};
     };
 
-    UpdateSteps steps;
+    UpdateSteps<InstallPlan, VerifiedPackage> steps;
     steps.query = [&] {
         auto release = service::check_for_update(run_settings.query);
         // A part kept for a release the service no longer offers is of no
@@ -116,26 +114,21 @@ UpdateRunResult Updater::run_update(InstallFlag install, RunKind kind, const Sta
         }
         return {};
     };
-    steps.prepare_install = [&]() -> Result<void> {
-        auto prepared = prepare_install(m_config.target);
-        if (!prepared) return Unexpected<Error>(std::move(prepared).error());
-        plan.emplace(std::move(*prepared));
-        return {};
-    };
-    steps.download_verified = [&](const service::Release& release) -> Result<void> {
+    steps.prepare_install = [this] { return prepare_install(m_config.target); };
+    steps.download_verified = [&](const service::Release& release,
+                                  const InstallPlan& plan) -> Result<VerifiedPackage> {
         offered_version = release.version_text;
         auto downloaded = delta::delta_or_full(
-            release, settings, m_config.target, plan->package_path(), m_config.keep_free_bytes,
+            release, settings, m_config.target, plan.package_path(), m_config.keep_free_bytes,
             [&] {
                 return download_verified(release, settings, settings.updater.pubkey,
-                                         plan->package_path(), m_config.keep_free_bytes);
+                                         plan.package_path(), m_config.keep_free_bytes);
             });
-        if (!downloaded) return Unexpected<Error>(std::move(downloaded).error());
-        if (auto format = check_package_format(plan->type(), downloaded->fd()); !format) {
+        if (!downloaded) return downloaded;
+        if (auto format = check_package_format(plan.type(), downloaded->fd()); !format) {
             return Unexpected<Error>(format.error());
         }
-        package.emplace(std::move(*downloaded));
-        return {};
+        return downloaded;
     };
     steps.data_dir = [this] {
         return m_config.data_dir ? m_config.data_dir()
@@ -146,7 +139,9 @@ UpdateRunResult Updater::run_update(InstallFlag install, RunKind kind, const Sta
         return check_backup_room(data_dir, m_config.keep_free_bytes);
     };
     steps.backup = [](const std::filesystem::path& data_dir) { return backup_data(data_dir); };
-    steps.install = [&] { return this->install(*package, *plan); };
+    steps.install = [this](const VerifiedPackage& package, const InstallPlan& plan) {
+        return this->install(package, plan);
+    };
     steps.remember_install = [&](const std::filesystem::path& data_dir,
                                  const service::Release& release) {
         KeptDownload::discard_unless(kept_dir, nullptr);
@@ -154,20 +149,15 @@ UpdateRunResult Updater::run_update(InstallFlag install, RunKind kind, const Sta
             log::warning(log::k_updates, written.error().message);
         }
     };
-    steps.restart = [this] {
-        if (m_config.restart) m_config.restart();
-        // The install stayed counted until its restart was asked for, so an
-        // exit that waits for installs also sees that request.
-        m_installs.finish();
-    };
-    return updates::run_update(steps, install);
+    return run_steps(steps, install);
 }
 
-Result<void> Updater::install(const VerifiedPackage& package, const InstallPlan& plan) {
-    if (!m_installs.try_begin()) return fail(UpdatesError::Exiting, "the shell is exiting");
+Result<InstallTicket> Updater::install(const VerifiedPackage& package, const InstallPlan& plan) {
+    auto ticket = m_installs.try_begin();
+    if (!ticket) return fail(UpdatesError::Exiting, "the shell is exiting");
     auto installed = updates::install(package, plan, m_config.target, m_config.keep_free_bytes);
-    if (!installed) m_installs.finish();
-    return installed;
+    if (!installed) return Unexpected<Error>(std::move(installed).error());
+    return std::move(*ticket);
 }
 
 }  // namespace velto::updates

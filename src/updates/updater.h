@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "platform/result.h"
 #include "updates/download_watch.h"
@@ -40,41 +41,37 @@ struct UpdaterConfig {
     std::uint64_t keep_free_bytes = k_default_keep_free_bytes;
     InstallTarget target;
     std::function<Result<std::filesystem::path>()> data_dir;
-    // Asks the shell to end through its normal exit and start again.
-    std::function<void()> restart;
-    // Called from the installing thread when the last install under way has
-    // finished, so that an exit waiting for it can look again.
-    std::function<void()> installs_done;
 };
 
 class Updater {
 public:
     // Fails as the component's set-up does: no endpoints, an endpoint that
     // is not a URL or not HTTPS without the setting that allows it.
-    [[nodiscard]] static Result<std::unique_ptr<Updater>> create(UpdaterConfig config);
+    // Installs are counted on `installs`, what the exit waits for, which
+    // outlives the updater.
+    [[nodiscard]] static Result<std::unique_ptr<Updater>> create(UpdaterConfig config,
+                                                                 InstallCounter& installs);
 
     // One update run with the switch on. Any worker thread; may block on
     // the network. It first removes the working directories that runs of
-    // earlier processes left behind. After an install it asks for the restart and returns
-    // `Outcome::Restarting`.
+    // earlier processes left behind. After an install it returns
+    // `Outcome::Restarting` with the install's ticket, which keeps the
+    // install counted until the caller has asked for the restart.
     // `watch` follows and may stop the package download.
-    [[nodiscard]] UpdateRunResult run_update(InstallFlag install, RunKind kind = RunKind::OnRequest,
-                                             const StartRunWatch& watch = {});
-
-    // What the exit waits for. An install that succeeds stays counted until
-    // its restart has been asked for, so the exit also sees that request.
-    [[nodiscard]] InstallCounter& installs() { return m_installs; }
+    [[nodiscard]] UpdateRunResult run(InstallFlag install, RunKind kind = RunKind::OnRequest,
+                                      const StartRunWatch& watch = {});
 
 private:
-    explicit Updater(UpdaterConfig config)
+    Updater(UpdaterConfig config, InstallCounter& installs)
         : m_config(std::move(config)),
-          m_installs(m_config.installs_done),
+          m_installs(installs),
           m_created(std::chrono::system_clock::now()) {}
-    [[nodiscard]] Result<void> install(const VerifiedPackage& package, const InstallPlan& plan);
+    [[nodiscard]] Result<InstallTicket> install(const VerifiedPackage& package,
+                                                const InstallPlan& plan);
     [[nodiscard]] std::filesystem::path kept_download_dir() const;
 
     const UpdaterConfig m_config;
-    InstallCounter m_installs;
+    InstallCounter& m_installs;
     // Made once at start-up: a working directory changed earlier is no run
     // of this process, and one that no run holds locked is left over.
     const std::chrono::system_clock::time_point m_created;

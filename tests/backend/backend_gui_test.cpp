@@ -125,19 +125,29 @@ protected:
         static char name[] = "backend-gui-test";
         static char* argv[] = {name, nullptr};
         shell::ShellBuilder builder(1, argv);
-        builder.set_setup([&, setup = std::move(setup)](shell::Shell& shell) {
-            m_app = shell.handle();
-            return setup(shell);
-        });
-        const auto built =
-            std::move(builder).build(shell_settings(m_context, velto::testing::test_runtime()));
-        const int status = built->run([&](const AppHandle& app, const shell::RunEvent& event) {
-            if (event.kind != shell::RunEventKind::Ready) return;
-            auto window = std::dynamic_pointer_cast<shell::WebWindow>(app.get_window("main"));
+        // Once the set-up is through, from the loop.
+        std::function<void()> ready = [&] {
+            auto window = std::dynamic_pointer_cast<shell::WebWindow>(m_window);
             ASSERT_TRUE(window);
             drive(window->web_view());
             if (window->gtk_window() != nullptr) gtk_window_close(window->gtk_window());
+        };
+        builder.set_setup([&, setup = std::move(setup)](shell::Shell& shell) {
+            auto done = setup(shell);
+            if (done) {
+                g_idle_add(
+                    [](gpointer data) noexcept -> gboolean {
+                        (*static_cast<std::function<void()>*>(data))();
+                        return G_SOURCE_REMOVE;
+                    },
+                    &ready);
+            }
+            return done;
         });
+        const auto built =
+            std::move(builder).build(shell_settings(m_context, velto::testing::test_runtime()));
+        m_restart = std::make_unique<RestartRequest>(built->poster(), [&] { built->quit(); });
+        const int status = built->run();
         if (m_backend) m_backend->stop();
         built->close_windows();
         return status;
@@ -147,7 +157,8 @@ protected:
 
     test::TempDir m_dir;
     std::shared_ptr<const config::BuiltinContext> m_context;
-    std::optional<AppHandle> m_app;
+    WindowHandle m_window;
+    std::unique_ptr<RestartRequest> m_restart;
     std::shared_ptr<Backend> m_backend;
 
 private:
@@ -158,11 +169,12 @@ private:
         auto origin = std::make_shared<BackendOrigin>();
         auto window = create_main_window(shell, origin, {});
         if (!window) return fail(window.error(), "main window");
+        m_window = *window;
         m_backend = Backend::create(*window, std::move(origin), backend_update_requests(nullptr),
                                     velto::testing::test_runtime(), shell.poster(), options);
         if (auto created = create_data_dir(data_dir); !created) return created;
-        return start_backend(velto::testing::test_runtime(), shell.poster(), nullptr, m_backend,
-                             data_dir, backend_path(resources));
+        return start_backend(velto::testing::test_runtime(), shell.poster(), *m_restart, nullptr,
+                             m_backend, data_dir, backend_path(resources));
     }
 };
 
@@ -318,7 +330,7 @@ TEST_F(BackendWindow, StoppedNoticeStaysWhenTheBackendDiesWhileItsPageLoads) {
                 << evaluate(view, "document.body.innerHTML").value_or("");
             // Neither WebKit's error page nor a later request for the page
             // replaces it.
-            ASSERT_TRUE(m_app->get_window("main")->navigate(gone.url()));
+            ASSERT_TRUE(m_window->navigate(gone.url()));
             settle(1000ms);
             EXPECT_EQ(evaluate(view, "document.body.innerHTML"), nlohmann::json(k_stopped_body));
         });

@@ -51,8 +51,11 @@ TEST(ReferenceBackend, TalksWithTheShellAndServesItsPage) {
     const auto created = create_data_dir(*data_dir);
     ASSERT_TRUE(created) << created.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / VELTO_APP_ID));
-    const auto started = start_backend(velto::testing::test_runtime(), main, nullptr, backend,
-                                       *data_dir, backend_path(*resources));
+    // Signed updates are off in this build, so nothing installs and nothing
+    // asks for a restart.
+    RestartRequest restart(main, [] {});
+    const auto started = start_backend(velto::testing::test_runtime(), main, restart, nullptr,
+                                       backend, *data_dir, backend_path(*resources));
     ASSERT_TRUE(started) << started.error().message;
 
     ASSERT_TRUE(test::wait_until([&] { return !window->navigations().empty(); }));

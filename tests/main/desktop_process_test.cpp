@@ -133,26 +133,20 @@ std::string standard_of(const std::string& output) {
     return kept;
 }
 
-TEST(DesktopProcess, ARestartEndsTheLoopThroughTheNormalExitAndStartsAgainInPlace) {
+TEST(DesktopProcess, AnInstallsRestartEndsTheLoopThroughTheNormalExitAndStartsAgainInPlace) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        // What the first run prints between its start and its exit event.
+        // What the first run prints after its start.
         std::string first_run;
     };
-    const std::string closing = "handler WindowEvent\nhandler WindowEvent\nhandler ExitRequested\n";
-    // Left in the buffer: these arrive only if the restart flushes it.
-    const std::string exit = "loop ended\nwindow accepts requests: no\n";
     const std::vector<Case> cases{
-        // Asked for from a worker while the loop runs.
-        {"while running", {"one", "two"}, "handler Ready\n" + exit},
-        // Asked for by an install's thread while the exit waits for it,
-        // after the loop has ended: still once, and from the exit's own
-        // thread.
-        {"during the exit",
-         {"--late"},
-         "handler Ready\n" + closing + exit +
-             "the install's thread asked for the restart and went on\n"},
+        // The install ends while the loop runs. "ready" is left in the
+        // buffer: it arrives only if the restart flushes it.
+        {"while running", {"one", "two"}, "ready\n"},
+        // The install ends while the exit waits for it, after the user
+        // closed the window: still one restart, from the exit.
+        {"during the exit", {"--late"}, "ready\nthe install's thread asks for the restart\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -169,54 +163,34 @@ TEST(DesktopProcess, ARestartEndsTheLoopThroughTheNormalExitAndStartsAgainInPlac
         const std::string first_start =
             output.substr(0, output.find('\n', output.find('\n') + 1) + 1);
         EXPECT_EQ(output, first_start + row.first_run + start + "\ndescriptors " +
-                              standard_of(output) + "\nhandler Ready\n" + closing + exit);
+                              standard_of(output) + "\nready\n");
         EXPECT_EQ(first_start.rfind(start + "\ndescriptors ", 0), 0u) << first_start;
     }
 }
 
-TEST(DesktopProcess, EndsCleanlyWhileAnInternalSchemeAnswerIsStillRunning) {
-    testing::TempDir dir;
-    Process harness({VELTO_EXIT_HARNESS}, private_home(dir.path()), dir.path());
-    const auto status = harness.wait();
-    ASSERT_TRUE(status.has_value()) << "ended by a signal or hung\n" << harness.errors();
-    EXPECT_EQ(*status, 0) << harness.errors();
-
-    // An answer that still runs once the exit has begun must find its state
-    // intact and serve the whole start page; one that never runs again is
-    // as good.
-    const auto page = config::AssetTable::builtin().get("/index.html");
-    ASSERT_TRUE(page.has_value());
-    const std::string closing = "closing with an answer in flight\n";
-    const std::string answered = "answered 200 with " + std::to_string(page->size()) + " bytes\n";
-    const auto output = harness.output();
-    EXPECT_TRUE(output == closing || output == closing + answered) << output;
-}
-
 TEST(DesktopProcess,
-     TheExitStopsTheDownloadHidesTheWindowKeepsTheLoopThroughAnInstallAndGivesTheNameBackLast) {
+     TheExitHidesTheWindowKeepsTheLoopAndTheNameThroughAnInstallThenStopsTheBackendAndRestarts) {
     testing::TempDir dir;
-    // A backend that keeps what it is told.
-    const auto resources = dir.path() / "resources";
+    // A backend that keeps what it is told, where the shell looks for it.
+    const auto appdir = dir.path() / "appdir";
+    const auto backend = appdir / "usr" / VELTO_RESOURCE_SUBDIR / "python" / "velto-studio";
     const auto received = dir.path() / "received";
-    std::filesystem::create_directories(resources / "python");
-    std::ofstream(resources / "python" / "velto-studio")
-        << "#!/bin/sh\nexec cat > '" << received.string() << "'\n";
-    std::filesystem::permissions(resources / "python" / "velto-studio",
-                                 std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(backend.parent_path());
+    std::ofstream(backend) << "#!/bin/sh\nexec cat > '" << received.string() << "'\n";
+    std::filesystem::permissions(backend, std::filesystem::perms::owner_all);
 
-    Process harness({VELTO_EXIT_ORDER_HARNESS, "test.velto.exit-order", resources.string(),
-                     (dir.path() / "data").string(), received.string()},
-                    private_home(dir.path()), dir.path());
+    auto env = private_home(dir.path());
+    env["APPDIR"] = appdir.string();
+    Process harness({VELTO_EXIT_ORDER_HARNESS, "test.velto.exit-order", received.string()}, env,
+                    dir.path());
     const auto status = harness.wait();
     ASSERT_TRUE(status.has_value()) << "ended by a signal or hung\n" << harness.errors();
     ASSERT_EQ(*status, 0) << harness.errors();
     // While the install ran: the name held, the loop answering, the window
-    // off the screen, the backend not yet told to stop and the start-time
-    // download told to end before the exit waited. Then the program started
-    // in its place found the name free.
+    // off the screen and the backend not yet told to stop. Then the program
+    // started in its place found the name free.
     EXPECT_EQ(harness.output(),
-              "install under way: name held, loop runs, window hidden, backend not told to stop, "
-              "download told to stop\n"
+              "install under way: name held, loop runs, window hidden, backend not told to stop\n"
               "   boolean false\n");
     // The stop line reached the backend after the install.
     const auto told = [&] {

@@ -53,7 +53,6 @@ protected:
         }
         testing::settle(std::chrono::milliseconds(300));
         EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(m_window->gtk_window()))) << page;
-        EXPECT_EQ(m_shell->handle().get_window("main"), m_window) << page;
         EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(m_view)), width) << page;
         EXPECT_EQ(location(), "\"" + page + "\"");
     }

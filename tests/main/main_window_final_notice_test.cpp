@@ -259,7 +259,6 @@ TEST_P(StartPageStoppedNotice, TakesTheStartPageStyle) {
 
     // The start page as it comes, in a window of its own, for comparison.
     shell::WindowOptions options;
-    options.label = "reference";
     options.url = k_start_page;
     auto reference = shell.create_window(std::move(options));
     ASSERT_TRUE(reference.has_value()) << reference.error().message;

@@ -49,7 +49,6 @@ TEST_F(MainWindow, ShowsTheStartPageUnderItsTitleAtItsSize) {
               "\"Opening your Studio\u2026\"");
     EXPECT_EQ(testing::evaluate(m_view, "getComputedStyle(document.body).backgroundColor"),
               "\"rgb(16, 32, 30)\"");
-    EXPECT_EQ(m_shell->handle().get_window("main"), m_window);
 }
 
 TEST_F(MainWindow, RunsScriptsPostedFromOtherThreads) {

@@ -1,5 +1,5 @@
-// The shell's frame with a real window system: run events to the handler,
-// the set-up step, the end of the loop.
+// The shell's frame with a real window system: the set-up step, the end
+// of the loop.
 #include "platform/shell/shell.h"
 
 #include <gtest/gtest.h>
@@ -24,18 +24,14 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-std::string describe(const RunEvent& event) {
-    switch (event.kind) {
-        case RunEventKind::Ready:
-            return "Ready";
-        case RunEventKind::ExitRequested:
-            return "ExitRequested";
-        case RunEventKind::WindowEvent:
-            return (event.window_event == WindowEventKind::CloseRequested ? "CloseRequested "
-                                                                          : "Destroyed ") +
-                   event.window_label;
-    }
-    return "?";
+// Runs `step` once from the loop, after what is already queued.
+void from_the_loop(std::function<void()>& step) {
+    g_idle_add(
+        [](gpointer data) noexcept -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        &step);
 }
 
 class ShellRun : public ::testing::Test {
@@ -54,12 +50,6 @@ protected:
         return ShellBuilder(1, argv);
     }
 
-    RunEventHandler handler() {
-        return [this](const AppHandle&, const RunEvent& event) {
-            m_log.push_back("handler: " + describe(event));
-        };
-    }
-
     testing::TempDir m_dir;
     ShellSettings settings() { return shell_settings(m_context, velto::testing::test_runtime()); }
 
@@ -67,56 +57,60 @@ protected:
     Log m_log;
 };
 
-TEST_F(ShellRun, ReportsEveryEventToTheHandlerAndRefusesRequestsOnceTheLoopHasEnded) {
-    auto shell_builder = builder();
-    WindowHandle window;
-    shell_builder.set_setup([&](Shell& shell) -> Result<void> {
-        m_log.push_back("setup");
-        WindowOptions options;
-        options.label = "main";
-        options.url = "velto://localhost/index.html";
-        options.title = "Velto Studio";
-        auto created = shell.create_window(std::move(options));
-        if (!created) return fail(created.error(), "window");
-        window = *created;
-        return {};
-    });
-    auto shell = std::move(shell_builder).build(settings());
+TEST_F(ShellRun, RunsTheSetUpInTheLoopEndsWithTheLastWindowOrQuitAndThenRefusesRequests) {
+    struct Case {
+        const char* name;
+        bool close_window;  // else quit
+    };
+    for (const Case c : {Case{"the user closes the window", true}, Case{"quit", false}}) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        auto shell_builder = builder();
+        WindowHandle window;
+        Shell* running = nullptr;
+        std::function<void()> end = [&] {
+            m_log.push_back("loop");
+            if (c.close_window) {
+                gtk_window_close(static_cast<WebWindow*>(window.get())->gtk_window());
+            } else {
+                running->quit();
+            }
+        };
+        shell_builder.set_setup([&](Shell& shell) -> Result<void> {
+            m_log.push_back("setup");
+            WindowOptions options;
+            options.url = "velto://localhost/index.html";
+            options.title = "Velto Studio";
+            auto created = shell.create_window(std::move(options));
+            if (!created) return fail(created.error(), "window");
+            window = *created;
+            running = &shell;
+            from_the_loop(end);
+            return {};
+        });
+        auto shell = std::move(shell_builder).build(settings());
 
-    const int status = shell->run([&](const AppHandle& app, const RunEvent& event) {
-        handler()(app, event);
-        // The user closes the window once everything is up.
-        if (event.kind == RunEventKind::Ready) {
-            g_idle_add(
-                [](gpointer data) -> gboolean {
-                    gtk_window_close(static_cast<WebWindow*>(data)->gtk_window());
-                    return G_SOURCE_REMOVE;
-                },
-                window.get());
-        }
-    });
-
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(m_log, (Log{"setup", "handler: Ready", "handler: CloseRequested main",
-                          "handler: Destroyed main", "handler: ExitRequested"}));
-    EXPECT_FALSE(window->evaluate_script("1"));
-    EXPECT_FALSE(window->navigate("velto://localhost/"));
-    EXPECT_FALSE(window->request_focus());
+        EXPECT_EQ(shell->run(), 0);
+        EXPECT_EQ(m_log, (Log{"setup", "loop"}));
+        EXPECT_FALSE(window->evaluate_script("1"));
+        EXPECT_FALSE(window->navigate("velto://localhost/"));
+        EXPECT_FALSE(window->request_focus());
+        shell->close_windows();
+    }
 }
 
-TEST_F(ShellRun, AFailedSetUpIsReportedAndEndsTheRunWithoutReady) {
+TEST_F(ShellRun, AFailedSetUpIsReportedAndEndsTheRun) {
     auto shell_builder = builder();
     shell_builder.set_setup(
         [](Shell&) -> Result<void> { return fail(PlatformError::Io, "no data directory"); });
     auto shell = std::move(shell_builder).build(settings());
 
     ::testing::internal::CaptureStderr();
-    const int status = shell->run(handler());
+    const int status = shell->run();
     const std::string errors = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(status, 1);
     EXPECT_EQ(errors, "Failed to setup app: no data directory\n");
-    EXPECT_TRUE(m_log.empty());
 }
 
 TEST_F(ShellRun, AnAnswerStillRunningWhenTheShellIsGoneKeepsWhatItCaptured) {
@@ -154,27 +148,14 @@ TEST_F(ShellRun, AnAnswerStillRunningWhenTheShellIsGoneKeepsWhatItCaptured) {
     };
     captured.reset();  // the answer function holds the only reference now
 
-    auto shell_builder = builder();
     WindowHandle window;
-    shell_builder.set_setup([&](Shell& shell) -> Result<void> {
-        WindowOptions options;
-        options.label = "main";
-        options.url = "velto://localhost/index.html";
-        auto created = shell.create_window(std::move(options));
-        if (!created) return fail(created.error(), "window");
-        window = *created;
-        return {};
-    });
-    auto built = std::move(shell_builder).build(std::move(shell_settings));
-
     // The window closes while the start page's answer is held.
     struct Closer {
         Flags* flags;
         WebWindow* window;
         guint source = 0;
     } closer{flags.get(), nullptr};
-    const int status = built->run([&](const AppHandle&, const RunEvent& event) {
-        if (event.kind != RunEventKind::Ready) return;
+    std::function<void()> close_when_held = [&] {
         closer.window = static_cast<WebWindow*>(window.get());
         closer.source = g_timeout_add(
             2,
@@ -186,7 +167,20 @@ TEST_F(ShellRun, AnAnswerStillRunningWhenTheShellIsGoneKeepsWhatItCaptured) {
                 return G_SOURCE_REMOVE;
             },
             &closer);
+    };
+    auto shell_builder = builder();
+    shell_builder.set_setup([&](Shell& shell) -> Result<void> {
+        WindowOptions options;
+        options.url = "velto://localhost/index.html";
+        auto created = shell.create_window(std::move(options));
+        if (!created) return fail(created.error(), "window");
+        window = *created;
+        from_the_loop(close_when_held);
+        return {};
     });
+    auto built = std::move(shell_builder).build(std::move(shell_settings));
+
+    const int status = built->run();
     if (closer.source != 0) g_source_remove(closer.source);
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(flags->in_flight.load());

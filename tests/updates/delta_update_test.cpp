@@ -98,9 +98,9 @@ protected:
         // A fresh data directory: each run is the first to install 9.9.9.
         std::filesystem::remove_all(m_dir.path() / "data");
         std::filesystem::create_directories(m_dir.path() / "data");
-        auto updater = Updater::create(std::move(config));
+        auto updater = Updater::create(std::move(config), m_installs);
         EXPECT_TRUE(updater) << updater.error().message;
-        return (*updater)->run_update(InstallFlag::On, kind, watch);
+        return (*updater)->run(InstallFlag::On, kind, watch);
     }
 
     // Bytes of the package the service sent: a range's bytes, or the whole.
@@ -127,6 +127,7 @@ protected:
         return std::find(targets.begin(), targets.end(), k_control_path) != targets.end();
     }
 
+    InstallCounter m_installs;
     TempDir m_dir;
     std::string m_old;
     std::string m_new;

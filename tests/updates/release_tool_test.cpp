@@ -189,15 +189,14 @@ protected:
     // The updater of an AppImage shell at `program`, with its data and its
     // temporary folders in `place`.
     [[nodiscard]] Result<std::unique_ptr<Updater>> appimage_updater(
-        const fs::path& place, const fs::path& program, std::function<void()> restart) const {
+        const fs::path& place, const fs::path& program) {
         UpdaterConfig config;
         config.service = client_settings("appimage");
         config.target.type = PackageType::AppImage;
         config.target.program = program;
         config.target.temp_locations = {place};
         config.data_dir = [place] { return Result<fs::path>(place / "data"); };
-        config.restart = std::move(restart);
-        return Updater::create(std::move(config));
+        return Updater::create(std::move(config), m_installs);
     }
 
     [[nodiscard]] ServiceSettings client_settings(const std::string& bundle_type) const {
@@ -207,6 +206,7 @@ protected:
         return settings;
     }
 
+    InstallCounter m_installs;
     TempDir m_dir;
     std::string m_inner_appimage;
 };
@@ -329,15 +329,14 @@ TEST_F(ReleaseTool, TheUpdaterInstallsTheReleaseAndRefusesTamperedOrForeignOnes)
         write_text(program, "old program");
         fs::create_directories(place.path() / "data");
 
-        int restarts = 0;
-        auto updater = appimage_updater(place.path(), program, [&] { ++restarts; });
+        auto updater = appimage_updater(place.path(), program);
         ASSERT_TRUE(updater) << updater.error().message;
 
-        const UpdateRunResult result = (*updater)->run_update(InstallFlag::On);
+        const UpdateRunResult result = (*updater)->run(InstallFlag::On);
         EXPECT_EQ(result.outcome, c.outcome) << result.sentence;
         if (c.outcome == Outcome::Restarting) {
             EXPECT_EQ(read_text(program), m_inner_appimage) << "the AppImage inside the archive";
-            EXPECT_EQ(restarts, 1);
+            EXPECT_TRUE(result.installed.counted());
         } else {
             EXPECT_EQ(result.sentence, k_download_failed_sentence);
             EXPECT_EQ(read_text(program), "old program");
@@ -386,9 +385,9 @@ TEST_F(ReleaseTool, PublishesAnAppImageAlsoAsATarGzAndTheManifestNamesTheFormAsk
         fs::permissions(program, old_mode);
         fs::create_directories(place.path() / "data");
 
-        auto updater = appimage_updater(place.path(), program, [] {});
+        auto updater = appimage_updater(place.path(), program);
         ASSERT_TRUE(updater) << updater.error().message;
-        const UpdateRunResult result = (*updater)->run_update(InstallFlag::On);
+        const UpdateRunResult result = (*updater)->run(InstallFlag::On);
         EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
         EXPECT_TRUE(read_text(program) == read_text(build() / k_appimage.file))
             << "the program is not the published AppImage";

@@ -101,7 +101,7 @@ protected:
         config.start_bounds.budget = std::chrono::seconds(2);
         config.start_bounds.stall_bytes_per_second = 1024;
         config.start_bounds.stall_time = std::chrono::seconds(2);
-        auto made = Updater::create(std::move(config));
+        auto made = Updater::create(std::move(config), m_installs);
         EXPECT_TRUE(made) << made.error().message;
         return made ? std::move(*made) : nullptr;
     }
@@ -122,11 +122,12 @@ protected:
     // breaks the connection there.
     void keep_part_of(const std::string& package, std::size_t kept, const std::string& etag) {
         serve(package, package, {{"etag", etag}, {"cut", kept}});
-        EXPECT_EQ(updater()->run_update(InstallFlag::On, RunKind::AtStart).sentence,
+        EXPECT_EQ(updater()->run(InstallFlag::On, RunKind::AtStart).sentence,
                   k_download_failed);
         ASSERT_TRUE(read_text(part()) == package.substr(0, kept)) << "the part is the first bytes";
     }
 
+    InstallCounter m_installs;
     TempDir m_dir;
 };
 
@@ -141,7 +142,7 @@ TEST_F(ResumedDownload, ASlowDownloadAboveTheFloorInstallsAtStartAndReportsItsPr
         const std::lock_guard held(lock);
         reports.push_back({Clock::now(), progress});
     };
-    const auto result = updater()->run_update(InstallFlag::On, RunKind::AtStart, watch);
+    const auto result = updater()->run(InstallFlag::On, RunKind::AtStart, watch);
     ASSERT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
     EXPECT_TRUE(read_text(program()) == package) << "the new program";
     EXPECT_FALSE(std::filesystem::exists(part())) << "the part goes once it is installed";
@@ -171,7 +172,7 @@ TEST_F(ResumedDownload, AStoppedDownloadKeepsItsPartAndTheNextRunFetchesOnlyTheR
         if (progress.received >= (64U << 10)) stop->store(true);
     };
     const auto started = Clock::now();
-    EXPECT_EQ(updater()->run_update(InstallFlag::On, RunKind::AtStart, watch).sentence,
+    EXPECT_EQ(updater()->run(InstallFlag::On, RunKind::AtStart, watch).sentence,
               k_download_failed);
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(3500)) << "the stop was heard";
     EXPECT_TRUE(read_text(program()) == program_of(64, 'o')) << "the old program";
@@ -188,7 +189,7 @@ TEST_F(ResumedDownload, AStoppedDownloadKeepsItsPartAndTheNextRunFetchesOnlyTheR
     EXPECT_EQ(https().wait_for_sent(1).size(), 1U);
 
     serve(package, package, {{"etag", "\"v1\""}, {"ranges", true}});
-    const auto result = updater()->run_update(InstallFlag::On, RunKind::AtStart);
+    const auto result = updater()->run(InstallFlag::On, RunKind::AtStart);
     ASSERT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
     EXPECT_TRUE(read_text(program()) == package) << "the new program";
     using Asked = std::vector<std::pair<std::string, std::string>>;
@@ -246,7 +247,7 @@ TEST_F(ResumedDownload, APartTheServiceDoesNotContinueStartsAgainAndOnlyTheSigne
         keep_part_of(package, k_kept, "\"v1\"");
         const bool tampered = !c.installs;
         serve(package, tampered ? other : package, c.options);
-        const auto result = updater()->run_update(InstallFlag::On, RunKind::AtStart);
+        const auto result = updater()->run(InstallFlag::On, RunKind::AtStart);
         const auto asked = package_requests();
         ASSERT_EQ(asked.size(), c.requests);
         EXPECT_EQ(asked[0].first, "bytes=" + std::to_string(k_kept) + "-");
@@ -273,17 +274,17 @@ TEST_F(ResumedDownload, APartGoesWhenAnotherReleaseOrNoneIsOffered) {
 
     // An unanswered query says nothing of the release.
     https().set_routes({{"/manifest", answer(500)}});
-    (void)updater()->run_update(InstallFlag::On, RunKind::AtStart);
+    (void)updater()->run(InstallFlag::On, RunKind::AtStart);
     EXPECT_EQ(read_text(part()).size(), 30000U);
 
     const std::string newer = program_of(64 << 10, 'n');
     serve(newer, newer, {{"etag", "\"v1\""}}, "9.9.10");
-    EXPECT_EQ(updater()->run_update(InstallFlag::Off, RunKind::AtStart).outcome, Outcome::Success);
+    EXPECT_EQ(updater()->run(InstallFlag::Off, RunKind::AtStart).outcome, Outcome::Success);
     EXPECT_FALSE(std::filesystem::exists(part()));
 
     keep_part_of(package, 30000, "\"v1\"");
     https().set_routes({{"/manifest", answer(204)}});
-    EXPECT_EQ(updater()->run_update(InstallFlag::On, RunKind::AtStart).sentence,
+    EXPECT_EQ(updater()->run(InstallFlag::On, RunKind::AtStart).sentence,
               "Your Studio is up to date.");
     EXPECT_FALSE(std::filesystem::exists(part()));
 }

@@ -180,7 +180,8 @@ TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
         if (std::string_view(c.failing_step) == name) return Unexpected(c.error);
         return {};
     };
-    UpdateSteps steps;
+    // Each step hands on what the next is given.
+    UpdateSteps<std::string, std::string> steps;
     steps.query = [&]() -> Result<std::optional<service::Release>> {
         if (auto failed = step("query"); !failed) return Unexpected(failed.error());
         if (c.outcome == Outcome::Success && c.install == InstallFlag::On) {
@@ -192,10 +193,16 @@ TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
         EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
         return step("not_installed_before");
     };
-    steps.prepare_install = [&] { return step("prepare"); };
-    steps.download_verified = [&](const service::Release& offered) {
+    steps.prepare_install = [&]() -> Result<std::string> {
+        if (auto failed = step("prepare"); !failed) return Unexpected(failed.error());
+        return std::string("plan");
+    };
+    steps.download_verified = [&](const service::Release& offered,
+                                  const std::string& plan) -> Result<std::string> {
         EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
-        return step("download");
+        EXPECT_EQ(plan, "plan");
+        if (auto failed = step("download"); !failed) return Unexpected(failed.error());
+        return std::string("package");
     };
     steps.data_dir = [&]() -> Result<std::filesystem::path> {
         if (auto failed = step("data_dir"); !failed) return Unexpected(failed.error());
@@ -210,17 +217,25 @@ TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
         if (auto failed = step("backup"); !failed) return Unexpected(failed.error());
         return std::filesystem::path("/data/update-backups/1");
     };
-    steps.install = [&] { return step("install"); };
+    InstallCounter installs;
+    steps.install = [&](const std::string& package,
+                        const std::string& plan) -> Result<InstallTicket> {
+        EXPECT_EQ(package, "package");
+        EXPECT_EQ(plan, "plan");
+        if (auto failed = step("install"); !failed) return Unexpected(failed.error());
+        return std::move(*installs.try_begin());
+    };
     steps.remember_install = [&](const std::filesystem::path& dir,
                                  const service::Release& offered) {
         EXPECT_EQ(dir, "/data");
         EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
         called.emplace_back("remember");
     };
-    steps.restart = [&] { called.emplace_back("restart"); };
 
-    const UpdateRunResult result = run_update(steps, c.install);
+    const UpdateRunResult result = run_steps(steps, c.install);
     EXPECT_EQ(result.outcome, c.outcome);
+    // Only a run that installed holds the install counted.
+    EXPECT_EQ(installs.under_way(), c.outcome == Outcome::Restarting);
     EXPECT_EQ(result.sentence, c.sentence);
     EXPECT_EQ(called, c.steps);
 }
@@ -228,33 +243,46 @@ TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
 INSTANTIATE_TEST_SUITE_P(Steps, UpdateRun, ::testing::ValuesIn(k_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UpdateRun, AnInstallEndsInARestartAfterTheRecord) {
+TEST(UpdateRun, AnInstallEndsInARestartAfterTheRecordHoldingTheInstallsTicket) {
     std::vector<std::string> called;
     const auto step = [&](const char* name) -> Result<void> {
         called.emplace_back(name);
         return {};
     };
-    UpdateSteps steps;
+    UpdateSteps<int, int> steps;
     steps.query = [] { return Result(std::optional(release(k_https))); };
     steps.not_installed_before = [&](const service::Release&) { return step("guard"); };
-    steps.prepare_install = [&] { return step("prepare"); };
-    steps.download_verified = [&](const service::Release&) { return step("download"); };
+    steps.prepare_install = [&] {
+        called.emplace_back("prepare");
+        return Result(1);
+    };
+    steps.download_verified = [&](const service::Release&, int) {
+        called.emplace_back("download");
+        return Result(2);
+    };
     steps.data_dir = [] { return Result(std::filesystem::path("/data")); };
     steps.backup_room = [&](const std::filesystem::path&) { return step("room"); };
     steps.backup = [&](const std::filesystem::path&) {
         called.emplace_back("backup");
         return Result(std::filesystem::path("/data/update-backups/1"));
     };
-    steps.install = [&] { return step("install"); };
+    InstallCounter installs;
+    steps.install = [&](int, int) -> Result<InstallTicket> {
+        called.emplace_back("install");
+        return std::move(*installs.try_begin());
+    };
     steps.remember_install = [&](const std::filesystem::path&, const service::Release&) {
         called.emplace_back("remember");
     };
-    steps.restart = [&] { called.emplace_back("restart"); };
-    const UpdateRunResult result = run_update(steps, InstallFlag::On);
+    UpdateRunResult result = run_steps(steps, InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Restarting);
     EXPECT_EQ(result.sentence, "");
     EXPECT_EQ(called, (std::vector<std::string>{"guard", "prepare", "download", "room", "backup",
-                                                "install", "remember", "restart"}));
+                                                "install", "remember"}));
+    // The install counts until whoever asks for the restart lets it go.
+    EXPECT_TRUE(installs.under_way());
+    result.installed = {};
+    EXPECT_FALSE(installs.under_way());
 }
 
 }  // namespace

@@ -122,10 +122,9 @@ protected:
         config.target.program = program();
         config.target.temp_locations = {m_program_dir};
         config.data_dir = [this] { return Result<std::filesystem::path>(data_dir()); };
-        config.restart = [this] { ++m_restarts; };
         config.kept_download_dir = m_dir.path() / "kept";
         adjust(config);
-        auto made = Updater::create(std::move(config));
+        auto made = Updater::create(std::move(config), m_installs);
         EXPECT_TRUE(made) << made.error().message;
         return made ? std::move(*made) : nullptr;
     }
@@ -154,7 +153,7 @@ protected:
 
     TempDir m_dir;
     std::filesystem::path m_program_dir = m_dir.path();
-    int m_restarts = 0;
+    InstallCounter m_installs;
 };
 
 const char* const k_download_failed =
@@ -164,19 +163,19 @@ const char* const k_cannot_install =
 
 TEST_F(UpdaterFlow, InstallsASignedReleaseAfterABackupAndAsksForTheRestart) {
     serve_release("v9.9.9", program_text("new program"), program_text("new program"));
-    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
     EXPECT_EQ(read_text(program()), program_text("new program"));
     struct stat info {};
     ASSERT_EQ(::stat(program().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0750U) << "the old file's permission bits";
     EXPECT_EQ(backup_sets(), 1U);
-    EXPECT_EQ(m_restarts, 1);
+    EXPECT_TRUE(result.installed.counted()) << "the install's ticket, for the restart request";
 }
 
 TEST_F(UpdaterFlow, ReportsWithoutTouchingAnythingWhenNotInstalling) {
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
-    const UpdateRunResult result = updater()->run_update(InstallFlag::Off);
+    const UpdateRunResult result = updater()->run(InstallFlag::Off);
     EXPECT_EQ(result.outcome, Outcome::Success);
     EXPECT_EQ(result.sentence, "Studio 9.9.9 is available. Choose installation at next start.");
     EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "no download";
@@ -186,34 +185,35 @@ TEST_F(UpdaterFlow, ReportsWithoutTouchingAnythingWhenNotInstalling) {
 
 TEST_F(UpdaterFlow, RefusesAPackageThatDoesNotMatchItsSignature) {
     serve_release("9.9.9", program_text("new program"), program_text("new progran"));
-    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Failure);
     EXPECT_EQ(result.sentence,
               "Download or signature verification failed. Your installed version is unchanged.");
     EXPECT_EQ(read_text(program()), program_text("old program"));
     EXPECT_EQ(backup_sets(), 0U) << "no backup before the signature holds";
-    EXPECT_EQ(m_restarts, 0);
+    EXPECT_FALSE(m_installs.under_way()) << "no install stays counted";
 }
 
 TEST_F(UpdaterFlow, LinkedDataStopsTheInstallBeforeTheProgramIsTouched) {
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
     std::filesystem::create_symlink("/etc", data_dir() / "projects" / "linked");
-    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run(InstallFlag::On);
     EXPECT_EQ(result.outcome, Outcome::Failure);
     EXPECT_EQ(result.sentence, "Could not back up your data. Update not installed.");
     EXPECT_EQ(read_text(program()), program_text("old program"));
-    EXPECT_EQ(m_restarts, 0);
+    EXPECT_FALSE(m_installs.under_way()) << "no install stays counted";
 }
 
 TEST_F(UpdaterFlow, AnUpToDateServiceAndAFailingOneGiveTheirSentences) {
     https().set_routes({{"/manifest", answer(204)}});
-    EXPECT_EQ(updater()->run_update(InstallFlag::On).sentence, "Your Studio is up to date.");
+    EXPECT_EQ(updater()->run(InstallFlag::On).sentence, "Your Studio is up to date.");
     https().set_routes({{"/manifest", answer(500)}});
-    EXPECT_EQ(updater()->run_update(InstallFlag::On).sentence,
+    EXPECT_EQ(updater()->run(InstallFlag::On).sentence,
               "Could not check for updates. Your installed version is unchanged.");
 }
 
-TEST_F(UpdaterFlow, TheExitSeesAnInstallUnderWayUntilItEndsAndNoneStartsAfterIt) {
+TEST_F(UpdaterFlow,
+       TheExitSeesAnInstallUnderWayUntilItsTicketGoesAndNoneStartsAfterIt) {
     // An RPM, as far as the format check goes, and a stand-in for pkexec
     // that takes its time.
     std::string rpm(97, '\0');
@@ -230,25 +230,25 @@ TEST_F(UpdaterFlow, TheExitSeesAnInstallUnderWayUntilItEndsAndNoneStartsAfterIt)
 
     auto flow = updater(PackageType::Rpm);
     UpdateRunResult result;
-    std::thread run([&] { result = flow->run_update(InstallFlag::On); });
+    std::thread run([&] { result = flow->run(InstallFlag::On); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(m_dir.path() / "started") &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(std::filesystem::exists(m_dir.path() / "started"));
-    EXPECT_TRUE(flow->installs().begin_exit()) << "the install under way was not seen";
-    while (flow->installs().under_way() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(std::filesystem::exists(m_dir.path() / "finished"))
-        << "the install was over before its tool was";
+    EXPECT_TRUE(m_installs.begin_exit()) << "the install under way was not seen";
     run.join();
+    EXPECT_TRUE(std::filesystem::exists(m_dir.path() / "finished"));
     EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
+    // Counted until whoever asks for the restart lets the ticket go.
+    EXPECT_TRUE(m_installs.under_way());
+    result.installed = {};
+    EXPECT_FALSE(m_installs.under_way());
     // Once the exit has begun, no install starts any more.
     rpm.push_back('\x01');
     serve_release("9.9.9", rpm, rpm);
-    EXPECT_EQ(flow->run_update(InstallFlag::On).sentence,
+    EXPECT_EQ(flow->run(InstallFlag::On).sentence,
               "Installation failed. Your data backup is retained. Your installed version is "
               "unchanged.");
 }
@@ -279,11 +279,11 @@ TEST_F(UpdaterFlow, ARelabelledSignatureCannotInstallTheHashAsTheProgram) {
 
     // The relabelled signature does hold for the served bytes, which are no
     // program.
-    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run(InstallFlag::On);
     EXPECT_EQ(result.sentence, k_cannot_install);
     EXPECT_EQ(read_text(program()), program_text("old program"));
     EXPECT_EQ(backup_sets(), 0U);
-    EXPECT_EQ(m_restarts, 0);
+    EXPECT_FALSE(m_installs.under_way()) << "no install stays counted";
 }
 
 TEST_F(UpdaterFlow, TheVersionASignatureNamesMustBeTheOfferedOne) {
@@ -313,7 +313,7 @@ TEST_F(UpdaterFlow, TheVersionASignatureNamesMustBeTheOfferedOne) {
             updater_with([&](UpdaterConfig& config) {
                 config.service.updater.dangerous_accept_unversioned_signatures =
                     c.accept_unversioned;
-            })->run_update(InstallFlag::On);
+            })->run(InstallFlag::On);
         if (c.installs) {
             EXPECT_EQ(result.outcome, Outcome::Restarting) << result.sentence;
             EXPECT_EQ(read_text(program()), package);
@@ -330,7 +330,8 @@ TEST_F(UpdaterFlow, TheSamePackageIsNeverInstalledTwiceInARow) {
     // running version is still older and the offer comes again.
     serve_release("9.9.9", program_text("the same old program"),
                   program_text("the same old program"), "version:9.9.9");
-    EXPECT_EQ(updater()->run_update(InstallFlag::On).outcome, Outcome::Restarting);
+    EXPECT_EQ(updater()->run(InstallFlag::On).outcome, Outcome::Restarting);
+    EXPECT_FALSE(m_installs.under_way()) << "the ticket went with the result";
     const auto recorded = read_last_install(data_dir());
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->from_version, "0.3.6");
@@ -343,26 +344,25 @@ TEST_F(UpdaterFlow, TheSamePackageIsNeverInstalledTwiceInARow) {
         serve_release("9.9.9", program_text("the same old program"),
                       program_text("the same old program"), trusted_comment);
         https().clear_log();
-        const UpdateRunResult again = updater()->run_update(InstallFlag::On);
+        const UpdateRunResult again = updater()->run(InstallFlag::On);
         EXPECT_EQ(again.outcome, Outcome::Failure);
         EXPECT_EQ(again.sentence,
                   "Studio 9.9.9 cannot be installed here. Your installed version is unchanged.");
         EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "nothing downloaded";
     }
     EXPECT_EQ(backup_sets(), 1U);
-    EXPECT_EQ(m_restarts, 1);
 
     // Another package is another offer.
     serve_release("9.9.9", program_text("a fixed program"), program_text("a fixed program"),
                   "version:9.9.9");
-    EXPECT_EQ(updater()->run_update(InstallFlag::On).outcome, Outcome::Restarting);
+    EXPECT_EQ(updater()->run(InstallFlag::On).outcome, Outcome::Restarting);
     EXPECT_EQ(backup_sets(), 2U);
 }
 
 TEST_F(UpdaterFlow, AnInstallBoundToFailTakesNoBackup) {
     // A Debian-packaged shell offered an AppImage under the generic key.
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
-    EXPECT_EQ(updater(PackageType::Deb)->run_update(InstallFlag::On).sentence, k_cannot_install);
+    EXPECT_EQ(updater(PackageType::Deb)->run(InstallFlag::On).sentence, k_cannot_install);
     EXPECT_EQ(backup_sets(), 0U);
 
     if (::geteuid() != 0) GTEST_SKIP() << "the read-only folder needs root";
@@ -374,7 +374,7 @@ TEST_F(UpdaterFlow, AnInstallBoundToFailTakesNoBackup) {
     const ScopedMount read_only({"-o", "remount,ro,bind"}, folder);
     ASSERT_TRUE(read_only.valid());
     https().clear_log();
-    const UpdateRunResult result = updater()->run_update(InstallFlag::On);
+    const UpdateRunResult result = updater()->run(InstallFlag::On);
     EXPECT_EQ(result.sentence, k_cannot_install);
     EXPECT_EQ(https().targets(), std::vector<std::string>{"/manifest"}) << "nothing downloaded";
     EXPECT_EQ(backup_sets(), 0U);
@@ -441,7 +441,7 @@ TEST_F(UpdaterFlow, WorkingDirectoriesThatEarlierRunsLeftGoAtTheNextRun) {
     kept.push_back(fresh);
 
     https().set_routes({{"/manifest", answer(204)}});
-    EXPECT_EQ(flow->run_update(InstallFlag::Off).sentence, "Your Studio is up to date.");
+    EXPECT_EQ(flow->run(InstallFlag::Off).sentence, "Your Studio is up to date.");
     for (const auto& path : ours) EXPECT_FALSE(std::filesystem::exists(path)) << path;
     for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -461,7 +461,7 @@ TEST_F(UpdaterFlow, AFullDiskStopsTheUpdateBeforeItFillsTheDisk) {
     move_program_to(small / "apps");
     const std::string large = program_text(std::string(12 << 20, 'L'));
     serve_release("9.9.9", large, large);
-    EXPECT_EQ(updater_with(adjust)->run_update(InstallFlag::On).sentence, k_download_failed);
+    EXPECT_EQ(updater_with(adjust)->run(InstallFlag::On).sentence, k_download_failed);
     EXPECT_GE(free_bytes(small), k_keep_free);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small / "apps"),
                             std::filesystem::directory_iterator()),
@@ -478,7 +478,7 @@ TEST_F(UpdaterFlow, AFullDiskStopsTheUpdateBeforeItFillsTheDisk) {
         config.data_dir = [data] { return Result<std::filesystem::path>(data); };
     };
     serve_release("9.9.9", program_text("new program"), program_text("new program"));
-    EXPECT_EQ(updater_with(adjust_data)->run_update(InstallFlag::On).sentence,
+    EXPECT_EQ(updater_with(adjust_data)->run(InstallFlag::On).sentence,
               "Could not back up your data. Update not installed.");
     EXPECT_FALSE(std::filesystem::exists(data / "update-backups"));
     EXPECT_EQ(read_text(program()), program_text("old program"));
@@ -493,7 +493,7 @@ TEST_F(UpdaterFlow, AtStartATricklingServiceIsGivenUpSoon) {
     const std::string package = program_text(std::string(64 << 10, 'T'));
     serve_signed("9.9.9", sign(package),
                  {{"status", 200}, {"body_base64", base64(package)}, {"trickle", 2}});
-    EXPECT_EQ(updater_with(bounded)->run_update(InstallFlag::On, RunKind::AtStart).sentence,
+    EXPECT_EQ(updater_with(bounded)->run(InstallFlag::On, RunKind::AtStart).sentence,
               k_download_failed);
     EXPECT_EQ(read_text(program()), program_text("old program"));
 
@@ -507,7 +507,7 @@ TEST_F(UpdaterFlow, AtStartATricklingServiceIsGivenUpSoon) {
     };
     https().set_routes(
         {{"/manifest", {{"status", 200}, {"body", std::string(4096, ' ')}, {"trickle", 64}}}});
-    EXPECT_EQ(updater_with(budget)->run_update(InstallFlag::On, RunKind::AtStart).sentence,
+    EXPECT_EQ(updater_with(budget)->run(InstallFlag::On, RunKind::AtStart).sentence,
               "Could not check for updates. Your installed version is unchanged.");
 }
 

@@ -41,14 +41,13 @@ std::unique_ptr<Shell> ShellBuilder::build(ShellSettings settings) && {
     install_default_icon(settings.default_icon);
 
     std::unique_ptr<Shell> shell(
-        new Shell(AppHandle(), std::move(m_args), std::move(m_setup), std::move(settings)));
+        new Shell(std::move(m_args), std::move(m_setup), std::move(settings)));
     shell->m_color_scheme = std::make_unique<ColorSchemeFollower>();
     return shell;
 }
 
-Shell::Shell(AppHandle app, std::vector<std::string> args, SetupStep setup, ShellSettings settings)
-    : m_app(std::move(app)),
-      m_args(std::move(args)),
+Shell::Shell(std::vector<std::string> args, SetupStep setup, ShellSettings settings)
+    : m_args(std::move(args)),
       m_restart_program(std::move(settings.restart_program)),
       m_setup(std::move(setup)),
       m_runtime(settings.runtime),
@@ -75,36 +74,17 @@ Result<WindowHandle> Shell::create_window(WindowOptions options) {
         if (!context) return Unexpected<Error>(std::move(context).error());
         m_web_context = std::move(*context);
     }
-    const std::string label = options.label;
     auto window =
         WebWindow::create(std::move(options), m_web_context->get(), m_internal_scheme, m_main);
     if (!window) return Unexpected<Error>(std::move(window).error());
 
     auto& created = *window;
-    created->on_close_requested = [this](WebWindow& closing) {
-        deliver({RunEventKind::WindowEvent, WindowEventKind::CloseRequested, closing.label()});
-    };
     created->on_destroyed = [this](WebWindow& destroyed) { window_destroyed(destroyed); };
     m_windows.push_back(created);
-    m_app.add_window(label, created);
     return WindowHandle(created);
 }
 
-void Shell::install_exit_hook() {
-    m_app.set_exit_hook([main = m_main, loop = m_loop] {
-        // Once the loop has ended, the main thread is on its way through
-        // the exit and settles the restart at its end. Only it starts the
-        // new program: from anywhere else the process could end under a
-        // thread that did, or two threads could.
-        if (!main->post([loop] { g_main_loop_quit(loop.get()); })) {
-            log::debug(log::k_platform, "restart asked for during the exit; the exit takes it");
-        }
-    });
-}
-
-int Shell::run(RunEventHandler handler) {
-    m_handler = std::move(handler);
-    install_exit_hook();
+int Shell::run() {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer self) noexcept -> gboolean {
@@ -118,12 +98,21 @@ int Shell::run(RunEventHandler handler) {
     return m_status;
 }
 
+void Shell::quit() {
+    g_main_loop_quit(m_loop.get());
+}
+
 void Shell::hide_windows() {
     for (auto& window : m_windows) window->hide();
 }
 
 void Shell::run_until(const std::function<bool()>& done) {
+    // A source that does nothing but wake the loop, since what `done`
+    // waits for may happen on a thread that cannot wake it.
+    const guint tick = g_timeout_add(
+        20, [](gpointer) noexcept -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done()) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
 }
 
 void Shell::close_windows() {
@@ -146,25 +135,14 @@ void Shell::loop_ready() {
             return;
         }
     }
-    deliver({RunEventKind::Ready, WindowEventKind::None, {}});
 }
 
 void Shell::window_destroyed(WebWindow& window) {
     auto found = std::find_if(m_windows.begin(), m_windows.end(),
                               [&](const auto& held) { return held.get() == &window; });
     if (found == m_windows.end()) return;
-    const std::string label = window.label();
     m_windows.erase(found);
-    if (m_exiting) return;
-    deliver({RunEventKind::WindowEvent, WindowEventKind::Destroyed, label});
-    if (m_windows.empty()) {
-        deliver({RunEventKind::ExitRequested, WindowEventKind::None, {}});
-        g_main_loop_quit(m_loop.get());
-    }
-}
-
-void Shell::deliver(const RunEvent& event) {
-    if (m_handler) m_handler(m_app, event);
+    if (!m_exiting && m_windows.empty()) g_main_loop_quit(m_loop.get());
 }
 
 }  // namespace velto::shell

@@ -1,7 +1,7 @@
 // The shell: the window system, the web context, the windows and the main
 // thread's event loop. Built by ShellBuilder from a set-up step and the
-// settings the program gives it; runs the loop, reports run events to a
-// handler, and offers the steps the program's exit is made of.
+// settings the program gives it; runs the loop and offers the steps the
+// program's exit is made of.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,10 @@
 
 #include <glib.h>
 
-#include "platform/app_handle.h"
 #include "platform/errors.h"
 #include "platform/main_loop_poster.h"
 #include "platform/result.h"
 #include "platform/scheme_response.h"
-#include "platform/shell/run_event.h"
 #include "platform/shell/web_window.h"
 #include "platform/task_runtime.h"
 
@@ -61,7 +59,6 @@ struct ShellSettings {
 
 // Runs once on the main thread when the event loop is ready.
 using SetupStep = std::function<Result<void>(Shell&)>;
-using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 
 class ShellBuilder {
 public:
@@ -88,25 +85,27 @@ public:
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    [[nodiscard]] const AppHandle& handle() const { return m_app; }
     // The poster every part of the program uses to reach the main thread.
     [[nodiscard]] const SharedMainLoopPoster& poster() const { return m_main; }
 
-    // Builds a window and registers it under its label. Main thread.
+    // Builds a window. Main thread.
     [[nodiscard]] Result<WindowHandle> create_window(WindowOptions options);
 
-    // Runs the event loop until the last window is gone or an exit (or a
-    // restart) is requested, then closes the poster: from here nothing
-    // posted reaches the main thread. Returns the exit status: 0, or 1
-    // after a failed set-up. The program's exit follows, made of the steps
-    // below.
-    [[nodiscard]] int run(RunEventHandler handler);
+    // Runs the set-up step once the loop is ready, then the loop until the
+    // last window is gone or `quit` is called, then closes the poster: from
+    // here nothing posted reaches the main thread. Returns the exit status:
+    // 0, or 1 after a failed set-up. The program's exit follows, made of
+    // the steps below.
+    [[nodiscard]] int run();
+    // Ends the loop that `run` runs. Main thread.
+    void quit();
 
     // Exit steps, main thread. Takes every window off the screen at once.
     void hide_windows();
     // Runs the loop's sources until `done` holds, so that the process stays
-    // responsive while the exit waits; whatever makes it hold must wake
-    // the main context (`g_main_context_wakeup`).
+    // responsive while the exit waits. `done` is looked at after every
+    // source that ran and at least every 20 ms, so what makes it hold may
+    // happen on any thread.
     void run_until(const std::function<bool()>& done);
     // Destroys every window.
     void close_windows();
@@ -115,14 +114,11 @@ public:
 
 private:
     friend class ShellBuilder;
-    Shell(AppHandle app, std::vector<std::string> args, SetupStep setup, ShellSettings settings);
+    Shell(std::vector<std::string> args, SetupStep setup, ShellSettings settings);
 
-    void deliver(const RunEvent& event);
     void loop_ready();
     void window_destroyed(WebWindow& window);
-    void install_exit_hook();
 
-    AppHandle m_app;
     std::vector<std::string> m_args;
     std::optional<std::filesystem::path> m_restart_program;
     SetupStep m_setup;
@@ -131,7 +127,6 @@ private:
     // Shared with every internal-scheme request in flight.
     std::shared_ptr<const SchemeAnswer> m_internal_answer;
     Result<std::filesystem::path> m_web_data_dir;
-    RunEventHandler m_handler;
     SharedMainLoopPoster m_main = std::make_shared<MainLoopPoster>();
     std::shared_ptr<GMainLoop> m_loop;
     std::unique_ptr<WebContext> m_web_context;

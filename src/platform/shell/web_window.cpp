@@ -49,8 +49,7 @@ using WeakWindow = std::weak_ptr<WebWindow>;
 }  // namespace
 
 WebWindow::WebWindow(WindowOptions options, SharedMainLoopPoster main)
-    : m_label(std::move(options.label)),
-      m_on_navigation(std::move(options.on_navigation)),
+    : m_on_navigation(std::move(options.on_navigation)),
       m_on_new_window(std::move(options.on_new_window)),
       m_main(std::move(main)) {}
 
@@ -97,7 +96,6 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(WindowOptions options,
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), window.get());
     gtk_container_add(GTK_CONTAINER(gtk), view);
-    g_signal_connect(gtk, "delete-event", G_CALLBACK(on_delete), window.get());
     g_signal_connect(gtk, "destroy", G_CALLBACK(on_destroy), window.get());
     window->m_window = GTK_WINDOW(gtk);
     window->m_view = WEBKIT_WEB_VIEW(view);
@@ -354,12 +352,6 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, G
     log::debug(log::k_platform, std::string("load of ") + (uri != nullptr ? uri : "(none)") +
                                     " failed: " + (error != nullptr ? error->message : "unknown"));
     return TRUE;
-}
-
-gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept {
-    auto* window = static_cast<WebWindow*>(self);
-    if (window->on_close_requested) window->on_close_requested(*window);
-    return FALSE;
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) noexcept {

@@ -26,7 +26,6 @@ using NavigationHook = std::function<bool(const url::Url&)>;
 using NewWindowHook = std::function<bool(const url::Url&)>;
 
 struct WindowOptions {
-    std::string label;
     std::string url;
     std::string title;
     int width = 800;
@@ -54,8 +53,6 @@ public:
     bool request_focus() override;
     bool show_final_notice(std::string script) override;
 
-    [[nodiscard]] const std::string& label() const { return m_label; }
-
     // Main thread only; null once the window is destroyed.
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
@@ -65,7 +62,6 @@ public:
     void destroy();
 
     // Called on the main thread with the window's own events.
-    std::function<void(WebWindow&)> on_close_requested;
     std::function<void(WebWindow&)> on_destroyed;
 
 private:
@@ -99,10 +95,8 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error,
                                    gpointer self) noexcept;
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
 
-    std::string m_label;
     std::string m_internal_scheme;
     NavigationHook m_on_navigation;
     NewWindowHook m_on_new_window;
