@@ -31,8 +31,8 @@ updates::StartRunWatch start_run_watch(const StartDownload& download) {
     return watch;
 }
 
-Result<void> start_backend(TaskRuntime& runtime, SharedMainLoopPoster main,
-                           RestartRequest& restart, std::shared_ptr<updates::Updater> updater,
+Result<void> start_backend(TaskRuntime& runtime, SharedMainLoopPoster main, RestartRequest& restart,
+                           std::shared_ptr<updates::Updater> updater,
                            std::shared_ptr<backend::Backend> backend,
                            std::filesystem::path data_dir, std::filesystem::path program,
                            StartDownload download) {

@@ -42,12 +42,9 @@ struct StartDownload {
 // download's progress on `download`'s line, which says "Opening your
 // Studio…" again before the launch. Fails with MainError::SetUp when
 // `runtime` refuses the task. `restart` outlives the task.
-[[nodiscard]] Result<void> start_backend(TaskRuntime& runtime, SharedMainLoopPoster main,
-                                         RestartRequest& restart,
-                                         std::shared_ptr<updates::Updater> updater,
-                                         std::shared_ptr<backend::Backend> backend,
-                                         std::filesystem::path data_dir,
-                                         std::filesystem::path program,
-                                         StartDownload download = {});
+[[nodiscard]] Result<void> start_backend(
+    TaskRuntime& runtime, SharedMainLoopPoster main, RestartRequest& restart,
+    std::shared_ptr<updates::Updater> updater, std::shared_ptr<backend::Backend> backend,
+    std::filesystem::path data_dir, std::filesystem::path program, StartDownload download = {});
 
 }  // namespace velto

@@ -52,8 +52,7 @@ RunSettings settings_for(const service::ServiceSettings& configured, const Start
 
 }  // namespace
 
-Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config,
-                                                 InstallCounter& installs) {
+Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config, InstallCounter& installs) {
     if (auto valid = service::validate(config.service.updater); !valid) {
         return Unexpected(valid.error());
     }
@@ -119,8 +118,7 @@ UpdateRunResult Updater::run(InstallFlag install, RunKind kind, const StartRunWa
                                   const InstallPlan& plan) -> Result<VerifiedPackage> {
         offered_version = release.version_text;
         auto downloaded = delta::delta_or_full(
-            release, settings, m_config.target, plan.package_path(), m_config.keep_free_bytes,
-            [&] {
+            release, settings, m_config.target, plan.package_path(), m_config.keep_free_bytes, [&] {
                 return download_verified(release, settings, settings.updater.pubkey,
                                          plan.package_path(), m_config.keep_free_bytes);
             });

@@ -188,8 +188,8 @@ protected:
 
     // The updater of an AppImage shell at `program`, with its data and its
     // temporary folders in `place`.
-    [[nodiscard]] Result<std::unique_ptr<Updater>> appimage_updater(
-        const fs::path& place, const fs::path& program) {
+    [[nodiscard]] Result<std::unique_ptr<Updater>> appimage_updater(const fs::path& place,
+                                                                    const fs::path& program) {
         UpdaterConfig config;
         config.service = client_settings("appimage");
         config.target.type = PackageType::AppImage;

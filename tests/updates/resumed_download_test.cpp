@@ -122,8 +122,7 @@ protected:
     // breaks the connection there.
     void keep_part_of(const std::string& package, std::size_t kept, const std::string& etag) {
         serve(package, package, {{"etag", etag}, {"cut", kept}});
-        EXPECT_EQ(updater()->run(InstallFlag::On, RunKind::AtStart).sentence,
-                  k_download_failed);
+        EXPECT_EQ(updater()->run(InstallFlag::On, RunKind::AtStart).sentence, k_download_failed);
         ASSERT_TRUE(read_text(part()) == package.substr(0, kept)) << "the part is the first bytes";
     }
 
@@ -172,8 +171,7 @@ TEST_F(ResumedDownload, AStoppedDownloadKeepsItsPartAndTheNextRunFetchesOnlyTheR
         if (progress.received >= (64U << 10)) stop->store(true);
     };
     const auto started = Clock::now();
-    EXPECT_EQ(updater()->run(InstallFlag::On, RunKind::AtStart, watch).sentence,
-              k_download_failed);
+    EXPECT_EQ(updater()->run(InstallFlag::On, RunKind::AtStart, watch).sentence, k_download_failed);
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(3500)) << "the stop was heard";
     EXPECT_TRUE(read_text(program()) == program_of(64, 'o')) << "the old program";
     const std::string kept = read_text(part());

@@ -212,8 +212,7 @@ TEST_F(UpdaterFlow, AnUpToDateServiceAndAFailingOneGiveTheirSentences) {
               "Could not check for updates. Your installed version is unchanged.");
 }
 
-TEST_F(UpdaterFlow,
-       TheExitSeesAnInstallUnderWayUntilItsTicketGoesAndNoneStartsAfterIt) {
+TEST_F(UpdaterFlow, TheExitSeesAnInstallUnderWayUntilItsTicketGoesAndNoneStartsAfterIt) {
     // An RPM, as far as the format check goes, and a stand-in for pkexec
     // that takes its time.
     std::string rpm(97, '\0');
