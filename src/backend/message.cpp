@@ -1,10 +1,10 @@
 #include "backend/message.h"
-#include "platform/peer_protocol.h"
 
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/wire.h"
 #include "platform/utf8.h"
 
 namespace velto::backend {
@@ -40,8 +40,8 @@ public:
     bool key(string_t& name) override {
         if (m_depth == 1) {
             // A repeated key replaces the earlier value, so forget it here.
-            m_member = name == peer::k_backend_ready_member    ? &ready
-                       : name == peer::k_backend_action_member ? &action
+            m_member = name == k_ready_member    ? &ready
+                       : name == k_action_member ? &action
                                                                : nullptr;
             if (m_member != nullptr) m_member->reset();
         }
@@ -90,7 +90,7 @@ Message parse_message(std::string_view line) noexcept {
     }
     if (!members.top_is_object) return {};
     if (members.ready) return {MessageKind::Ready, std::move(*members.ready)};
-    if (members.action == peer::k_backend_check_update_action)
+    if (members.action == k_check_update_action)
         return {MessageKind::CheckUpdate, {}};
     return {};
 }

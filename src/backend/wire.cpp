@@ -1,12 +1,11 @@
 #include "backend/wire.h"
-#include "platform/peer_protocol.h"
 
 namespace velto::backend {
 
 nlohmann::ordered_json status_message(bool configured, std::string sentence) {
     nlohmann::ordered_json message = nlohmann::ordered_json::object();
-    message[peer::k_backend_configured_member] = configured;
-    message[peer::k_backend_status_member] = std::move(sentence);
+    message[k_configured_member] = configured;
+    message[k_status_member] = std::move(sentence);
     return message;
 }
 

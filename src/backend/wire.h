@@ -6,11 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/peer_protocol.h"
-
 namespace velto::backend {
 
-inline constexpr std::string_view k_stop_line = peer::k_backend_stop_line;
+// The backend's lines, fixed by the Studio backend: the members the shell
+// reads, the one action it answers, the members of its answer, and the
+// line that tells it to stop.
+inline constexpr std::string_view k_ready_member = "ready";
+inline constexpr std::string_view k_action_member = "action";
+inline constexpr std::string_view k_check_update_action = "check_update";
+inline constexpr const char* k_configured_member = "configured";
+inline constexpr const char* k_status_member = "status";
+inline constexpr std::string_view k_stop_line = "stop\n";
 
 // A status message: "configured" (the signed-updates switch), then
 // "status" (a sentence for the user). Member order is kept.

@@ -13,13 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/peer_protocol.h"
 
 namespace velto {
 
 // The bus protocol two instances speak; it must not change between releases.
-using peer::k_single_instance_interface;
-using peer::k_single_instance_method;
+// A later launch of any release, older and newer alike, calls this method of
+// this interface on the running instance's name.
+inline constexpr const char* k_single_instance_interface = "org.SingleInstance.DBus";
+inline constexpr const char* k_single_instance_method = "ExecuteCallback";
 
 struct SingleInstanceNames {
     std::string bus_name;     // the identifier followed by ".SingleInstance"

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/peer_protocol.h"
 #include "platform/result.h"
 #include "updates/errors.h"
 
@@ -19,13 +18,16 @@ namespace velto::updates {
 
 enum class PackageType { Deb, Rpm, AppImage, Msi, Nsis, Unknown };
 
+// The names are the update service's keys and the marker's texts, fixed by
+// both: the shell is packaged only as the first three, but the service and
+// the marker may name the others, which must still be understood.
 inline constexpr std::array<std::pair<PackageType, std::string_view>, 6> k_package_type_names{{
-    {PackageType::Deb, peer::k_package_deb},
-    {PackageType::Rpm, peer::k_package_rpm},
-    {PackageType::AppImage, peer::k_package_appimage},
-    {PackageType::Msi, peer::k_package_msi},
-    {PackageType::Nsis, peer::k_package_nsis},
-    {PackageType::Unknown, peer::k_package_unknown},
+    {PackageType::Deb, "deb"},
+    {PackageType::Rpm, "rpm"},
+    {PackageType::AppImage, "appimage"},
+    {PackageType::Msi, "msi"},
+    {PackageType::Nsis, "nsis"},
+    {PackageType::Unknown, "unknown"},
 }};
 
 // "deb", "rpm", "appimage", "msi", "nsis" or "unknown": the text used in

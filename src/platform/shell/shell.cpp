@@ -1,5 +1,4 @@
 #include "platform/shell/shell.h"
-#include "platform/peer_protocol.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -129,7 +128,7 @@ void Shell::loop_ready() {
     if (m_setup) {
         auto done = m_setup(*this);
         if (!done) {
-            std::fprintf(stderr, "%s: %s\n", peer::k_setup_refusal, done.error().message.c_str());
+            std::fprintf(stderr, "%s: %s\n", k_setup_refusal, done.error().message.c_str());
             m_status = 1;
             g_main_loop_quit(m_loop.get());
             return;

@@ -1,5 +1,4 @@
 #include "platform/shell/window_system.h"
-#include "platform/peer_protocol.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +24,7 @@ std::string display_problem() {
 
 void start_window_system_or_exit() {
     if (gtk_init_check(nullptr, nullptr)) return;
-    std::fprintf(stderr, "%s: %s\n", peer::k_window_system_refusal, display_problem().c_str());
+    std::fprintf(stderr, "%s: %s\n", k_window_system_refusal, display_problem().c_str());
     std::exit(101);
 }
 
