@@ -26,7 +26,7 @@ std::string display_problem() {
 void start_window_system_or_exit() {
     if (gtk_init_check(nullptr, nullptr)) return;
     std::fprintf(stderr, "%s: %s\n", peer::k_window_system_refusal, display_problem().c_str());
-    std::exit(101);
+    std::exit(peer::k_start_failure_status);
 }
 
 }  // namespace velto::shell
