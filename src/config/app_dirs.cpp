@@ -1,11 +1,12 @@
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "config/builtin_context.h"
 #include "config/errors.h"
+#include "config/resource_dir.h"
 #include "platform/executable_path.h"
 #include "platform/user_dirs.h"
 
@@ -45,16 +46,14 @@ Result<std::filesystem::path> webview_data_dir(const Configuration& config) {
     return application_data_dir(config);
 }
 
-std::filesystem::path resource_dir(const PackageInfo& package,
-                                   const std::filesystem::path& executable) {
-    std::error_code error;
-    auto beside = std::filesystem::canonical(
-        executable.parent_path() / ".." / package.resource_subdir, error);
-    if (!error) return beside;
-    if (const char* appdir = std::getenv("APPDIR")) {
-        return std::filesystem::path(appdir) / "usr" / package.resource_subdir;
+Result<std::filesystem::path> resource_dir(const PackageInfo& package,
+                                           const std::filesystem::path& executable) {
+    char found[PATH_MAX];
+    if (!find_resource_dir(executable.c_str(), package.resource_subdir.c_str(), found)) {
+        return fail(ConfigError::NoResourceDir,
+                    "the resource directory for " + executable.native() + " is too long a path");
     }
-    return std::filesystem::path("/usr") / package.resource_subdir;
+    return std::filesystem::path(found);
 }
 
 Result<std::filesystem::path> resource_dir(const PackageInfo& package) {

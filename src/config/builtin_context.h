@@ -71,13 +71,13 @@ struct BuiltinContext {
 [[nodiscard]] Result<std::filesystem::path> application_data_dir(const Configuration& config);
 [[nodiscard]] Result<std::filesystem::path> webview_data_dir(const Configuration& config);
 
-// The installed resources, by preference: <executable's directory>/../<sub>
-// in canonical form when it exists, then $APPDIR/usr/<sub> when APPDIR is
-// set, then /usr/<sub>, where <sub> is the package's resource_subdir. Fails
-// with PlatformError::Io when the running executable's path cannot be read.
+// The installed resources, by the rule of config/resource_dir.h with the
+// package's resource_subdir. Fails with PlatformError::Io when the running
+// executable's path cannot be read, and with ConfigError::NoResourceDir
+// when the answer is too long a path.
 [[nodiscard]] Result<std::filesystem::path> resource_dir(const PackageInfo& package);
 // The same for a given executable path instead of the running one.
-[[nodiscard]] std::filesystem::path resource_dir(const PackageInfo& package,
-                                                 const std::filesystem::path& executable);
+[[nodiscard]] Result<std::filesystem::path> resource_dir(const PackageInfo& package,
+                                                         const std::filesystem::path& executable);
 
 }  // namespace velto::config

@@ -9,6 +9,8 @@ enum class ConfigError {
     // Neither XDG_DATA_HOME nor the home directory gives a data home, so the
     // application has nowhere to keep its data.
     NoDataHome,
+    // The resource directory's path is longer than a path may be.
+    NoResourceDir,
 };
 
 }  // namespace velto::config

@@ -1,9 +1,8 @@
 // This build's stamp, compiled into the executable and into both modules.
 // C++ types cross from the launcher module to the shell module, and the
 // executable hands the launcher module what it read; that is sound only
-// within one build, so each loader asks a module for its stamp, through an
-// entry with C linkage, before it enters the module, and each hand-over
-// carries the stamp of the side that made it.
+// within one build, so the loader (main/module_loader.h) asks a module for
+// its stamp, through an entry with C linkage, before it enters the module.
 #pragma once
 
 namespace velto {

@@ -1,4 +1,5 @@
-// The kinds of failure of the shell's assembly and its launcher.
+// The kinds of failure of the shell's assembly and its launcher; a
+// module that cannot be loaded is the loader's ModuleFault.
 #pragma once
 
 #include "platform/result.h"
@@ -13,14 +14,6 @@ enum class MainError {
     // The session bus could not be reached or would not let this process
     // in.
     SessionBus,
-    // The shell module could not be found, loaded or entered, or belongs to
-    // another build.
-    ShellModule,
-    // The launcher module was started by an executable of another build.
-    LauncherModule,
-    // A library the shell module needs is not installed, cannot be loaded
-    // or is too old; the message says which and what to install.
-    MissingLibrary,
     // The main window, or a directory it needs, could not be made.
     SetUp,
 };

@@ -1,9 +1,9 @@
 // What the dynamic loader says when a module of the shell will not load
 // because of a library it needs, turned into a message for the user: which
 // library, and which package to install on Debian, Ubuntu and Fedora. The
-// executable uses it when the launcher module will not load (GTK missing,
-// say), and the launcher module when the shell module will not (WebKitGTK
-// missing).
+// loader of the start (main/module_loader.h) uses it at both steps: when
+// the launcher module will not load (GTK missing, say) and when the shell
+// module will not (WebKitGTK missing).
 //
 // The executable links the C library alone, so that it can still say this
 // whatever else is missing. This code is linked into it, and therefore uses

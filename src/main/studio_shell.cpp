@@ -24,13 +24,13 @@ constexpr std::size_t k_task_threads = 64;
 
 }  // namespace
 
-StudioShell::StudioShell(StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context)
+StudioShell::StudioShell(Launch launch, std::shared_ptr<const config::BuiltinContext> context)
     : m_context(std::move(context)),
       m_runtime(*new TaskRuntime(k_task_threads)),
       m_launch(std::move(launch)) {}
 
 Result<std::unique_ptr<StudioShell>> StudioShell::assemble(
-    StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context) {
+    Launch launch, std::shared_ptr<const config::BuiltinContext> context) {
     std::unique_ptr<StudioShell> studio(new StudioShell(std::move(launch), std::move(context)));
     StudioShell& self = *studio;
 

@@ -26,6 +26,7 @@
 
 #include "backend/backend_state.h"
 #include "config/builtin_context.h"
+#include "main/launch.h"
 #include "main/restart_request.h"
 #include "main/single_instance_claim.h"
 #include "platform/result.h"
@@ -38,24 +39,13 @@
 
 namespace velto {
 
-// What the launcher hands the assembly.
-struct StudioLaunch {
-    int argc = 0;
-    char** argv = nullptr;
-    // Unknown when it could not be resolved; then no update can install.
-    std::optional<updates::ProgramPath> program;
-    updates::PackageType package_type = updates::PackageType::AppImage;
-    // The single-instance name this instance holds; null when unguarded.
-    std::unique_ptr<InstanceClaim> claim;
-};
-
 class StudioShell {
 public:
     // Makes the shell and the updater and lets later launches reach this
     // instance. The window, the backend and the start sequence follow once
     // the event loop runs. Fails when the updater cannot be set up.
     [[nodiscard]] static Result<std::unique_ptr<StudioShell>> assemble(
-        StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context);
+        Launch launch, std::shared_ptr<const config::BuiltinContext> context);
 
     StudioShell(const StudioShell&) = delete;
     StudioShell& operator=(const StudioShell&) = delete;
@@ -70,7 +60,7 @@ public:
     [[nodiscard]] RestartRequest& restart_request() { return *m_restart; }
 
 private:
-    StudioShell(StudioLaunch launch, std::shared_ptr<const config::BuiltinContext> context);
+    StudioShell(Launch launch, std::shared_ptr<const config::BuiltinContext> context);
 
     // Main thread, once the loop runs: the window on the start page, the
     // backend's record, the data directory, then the start sequence.
@@ -82,7 +72,7 @@ private:
     // Its workers are detached and may still run while the process exits,
     // so it is never destroyed.
     TaskRuntime& m_runtime;
-    StudioLaunch m_launch;
+    Launch m_launch;
     std::unique_ptr<shell::Shell> m_shell;
     std::unique_ptr<RestartRequest> m_restart;
     updates::InstallCounter m_installs;

@@ -10,7 +10,7 @@ namespace velto {
 
 Result<std::shared_ptr<updates::Updater>> make_updater(
     const std::shared_ptr<const config::BuiltinContext>& context,
-    const std::optional<updates::ProgramPath>& program, updates::PackageType package_type,
+    const Result<updates::ProgramPath>& program, updates::PackageType package_type,
     updates::InstallCounter& installs) {
     // The delivered configuration names no endpoint: without the switch no
     // updater is made, and every run answers at once.
@@ -21,7 +21,7 @@ Result<std::shared_ptr<updates::Updater>> make_updater(
         (void)installs;
         return std::shared_ptr<updates::Updater>();
     } else {
-        if (!program) return fail(MainError::NoProgramPath, "the program path is unknown");
+        if (!program) return fail(program.error(), "program path");
         const auto found = context->config.plugins.find("updater");
         if (found == context->config.plugins.end()) {
             return fail(MainError::NoUpdaterSettings, "no updater settings");

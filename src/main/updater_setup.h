@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "config/builtin_context.h"
 #include "updates/install_counter.h"
@@ -15,12 +14,12 @@ namespace velto {
 
 // Null with the switch off: then no updater exists, and leaving it out also
 // keeps the network, signature and archive libraries out of the program.
-// Fails as the updater's set-up does, and without a program path (it could
-// not be resolved), since an install would have nothing to replace.
+// Fails as the updater's set-up does, and with the program path's error when
+// it could not be resolved, since an install would have nothing to replace.
 // Installs are counted on `installs`, which outlives the updater.
 [[nodiscard]] Result<std::shared_ptr<updates::Updater>> make_updater(
     const std::shared_ptr<const config::BuiltinContext>& context,
-    const std::optional<updates::ProgramPath>& program, updates::PackageType package_type,
+    const Result<updates::ProgramPath>& program, updates::PackageType package_type,
     updates::InstallCounter& installs);
 
 }  // namespace velto

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -137,6 +138,7 @@ TEST_F(ResourceDirTest, PrefersTheLibDirectoryBesideTheExecutable) {
         {"no lib directory, APPDIR", false, "/tmp/app.AppDir",
          "/tmp/app.AppDir/usr/lib/Velto Studio"},
         {"no lib directory, no APPDIR", false, std::nullopt, "/usr/lib/Velto Studio"},
+        {"no lib directory, empty APPDIR", false, "", "/usr/lib/Velto Studio"},
     };
     for (const Case& c : cases) {
         fs::remove_all(m_root / "lib");
@@ -144,9 +146,9 @@ TEST_F(ResourceDirTest, PrefersTheLibDirectoryBesideTheExecutable) {
         ScopedEnvVar appdir("APPDIR", c.appdir);
         std::string expected = c.expected;
         if (expected.starts_with("<root>")) expected.replace(0, 6, m_root.string());
-        EXPECT_EQ(resource_dir(m_package, m_root / "bin" / "velto-studio-desktop"),
-                  fs::path(expected))
-            << c.label;
+        const auto found = resource_dir(m_package, m_root / "bin" / "velto-studio-desktop");
+        ASSERT_TRUE(found.has_value()) << c.label << ": " << found.error().message;
+        EXPECT_EQ(*found, fs::path(expected)) << c.label;
     }
 }
 
@@ -158,8 +160,16 @@ TEST_F(ResourceDirTest, ResolvesTheLibDirectoryToItsCanonicalPath) {
     fs::create_directory_symlink(m_root / "store" / "resources", m_root / "lib" / "Velto Studio");
     fs::create_directory_symlink(m_root / "bin", m_root / "linked-bin");
     ScopedEnvVar appdir("APPDIR", std::nullopt);
-    EXPECT_EQ(resource_dir(m_package, m_root / "linked-bin" / "velto-studio-desktop"),
-              m_root / "store" / "resources");
+    const auto found = resource_dir(m_package, m_root / "linked-bin" / "velto-studio-desktop");
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(*found, m_root / "store" / "resources");
+}
+
+TEST_F(ResourceDirTest, APathTooLongIsAnErrorOfItsOwnKind) {
+    ScopedEnvVar appdir("APPDIR", "/" + std::string(PATH_MAX, 'a'));
+    const auto found = resource_dir(m_package, m_root / "bin" / "velto-studio-desktop");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(found.error().is(ConfigError::NoResourceDir)) << found.error().message;
 }
 
 TEST(ResourceDir, RunningExecutableResolves) {

@@ -1,14 +1,14 @@
-// The executable and the modules of this build meeting those of another
-// build, started as a user would start them: each refuses the other with
-// status 101 and a message that says what is wrong and what to do.
+// The executable and the launcher module of this build meeting modules of
+// another build, started as a user would start them: neither enters such a
+// module; the start ends with status 101 and a message that says what is
+// wrong and what to do.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 
-#include "main/load_shell_module.h"
-#include "main/shell_launch.h"
+#include "main/build_stamp.h"
 #include "support/process.h"
 #include "support/shell_tree.h"
 #include "support/temp_dir.h"
@@ -26,25 +26,57 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Where the executable finds the launcher module for the executable
-// `program`: beside the shell module, as the program names it.
-std::filesystem::path launcher_module_path(const std::filesystem::path& program) {
-    return shell_module_path(std::filesystem::canonical(program)).parent_path() /
-           std::filesystem::path(VELTO_LAUNCHER_MODULE).filename();
+// Where the executable of `tree` finds the module `built`: in its resource
+// directory, as the system names it.
+std::filesystem::path installed_module(const testing::ShellTree& tree, const char* built) {
+    return std::filesystem::canonical(tree.resources) / std::filesystem::path(built).filename();
+}
+
+// A copy of the built shell as the rule for finding the resource directory
+// meets it: beside the executable's directory, or, with nothing there, in
+// an AppImage's mounted contents named by APPDIR.
+struct Layout {
+    testing::ShellTree tree;
+    std::map<std::string, std::string> environment;
+    // The resource directory as the rule names it.
+    std::filesystem::path resources;
+};
+
+Layout beside_the_executable(const std::filesystem::path& dir) {
+    Layout layout{testing::copy_shell_tree(dir, testing::WithModule::No), private_home(dir), {}};
+    layout.resources = std::filesystem::canonical(layout.tree.resources);
+    return layout;
+}
+
+Layout under_appdir(const std::filesystem::path& dir) {
+    const auto appdir = dir / "app";
+    Layout layout{
+        testing::copy_shell_tree(appdir / "usr", testing::WithModule::No), private_home(dir), {}};
+    // The executable moves where no resource directory is beside it.
+    const auto moved = dir / "elsewhere" / "bin" / layout.tree.program.filename();
+    std::filesystem::create_directories(moved.parent_path());
+    std::filesystem::rename(layout.tree.program, moved);
+    layout.tree.program = moved;
+    layout.environment["APPDIR"] = appdir.string();
+    layout.resources = appdir.string() + "/usr/" + VELTO_RESOURCE_SUBDIR;
+    return layout;
 }
 
 TEST(ShellModuleBuild, NeitherModuleIsEnteredWhenItIsOfAnotherBuild) {
     const struct {
         const char* label;
-        std::filesystem::path (*place)(const std::filesystem::path& program);
+        Layout (*lay_out)(const std::filesystem::path& dir);
+    } layouts[] = {
+        {"beside the executable", beside_the_executable},
+        {"under APPDIR", under_appdir},
+    };
+    const struct {
+        const char* label;
+        const char* built;
         std::string refusal;
     } places[] = {
-        {"the shell module",
-         [](const std::filesystem::path& program) {
-             return shell_module_path(std::filesystem::canonical(program));
-         },
-         "does not belong to this launcher"},
-        {"the launcher module", launcher_module_path, "does not belong to this executable"},
+        {"the shell module", VELTO_SHELL_MODULE, "does not belong to this launcher"},
+        {"the launcher module", VELTO_LAUNCHER_MODULE, "does not belong to this executable"},
     };
     const struct {
         const char* label;
@@ -54,58 +86,38 @@ TEST(ShellModuleBuild, NeitherModuleIsEnteredWhenItIsOfAnotherBuild) {
         {"another build's stamp", VELTO_FOREIGN_SHELL_MODULE, "(build another build)"},
         {"no stamp", VELTO_UNSTAMPED_SHELL_MODULE, "(no build stamp)"},
     };
-    for (const auto& place : places) {
-        SCOPED_TRACE(place.label);
-        for (const auto& c : modules) {
-            SCOPED_TRACE(c.label);
-            testing::TempDir dir;
-            const auto tree = testing::copy_shell_tree(dir.path(), testing::WithModule::No);
-            // The module is named by its path as the system has it.
-            const auto installed = place.place(tree.program);
-            std::filesystem::copy_file(c.module, installed,
-                                       std::filesystem::copy_options::overwrite_existing);
+    for (const auto& layout_case : layouts) {
+        SCOPED_TRACE(layout_case.label);
+        for (const auto& place : places) {
+            SCOPED_TRACE(place.label);
+            for (const auto& c : modules) {
+                SCOPED_TRACE(c.label);
+                testing::TempDir dir;
+                const Layout layout = layout_case.lay_out(dir.path());
+                // The module is named by its path in the resource directory.
+                const auto installed =
+                    layout.resources / std::filesystem::path(place.built).filename();
+                std::filesystem::copy_file(c.module, installed,
+                                           std::filesystem::copy_options::overwrite_existing);
 
-            Process launcher({tree.program.string()}, private_home(dir.path()), dir.path());
-            EXPECT_EQ(launcher.wait(), 101);
-            const std::string errors = launcher.errors();
-            EXPECT_TRUE(contains(errors, place.refusal)) << errors;
-            EXPECT_TRUE(contains(errors, installed.string() + " " + c.named_as)) << errors;
-            EXPECT_TRUE(contains(errors, std::string("(build ") + shell_build_id() + ")"))
-                << errors;
-            EXPECT_TRUE(contains(errors, "reinstall")) << errors;
-            EXPECT_EQ(launcher.output(), "");
+                Process launcher({layout.tree.program.string()}, layout.environment, dir.path());
+                EXPECT_EQ(launcher.wait(), 101);
+                const std::string errors = launcher.errors();
+                EXPECT_TRUE(contains(errors, place.refusal)) << errors;
+                EXPECT_TRUE(contains(errors, installed.string() + " " + c.named_as)) << errors;
+                EXPECT_TRUE(contains(errors, std::string("(build ") + shell_build_id() + ")"))
+                    << errors;
+                EXPECT_TRUE(contains(errors, "reinstall")) << errors;
+                EXPECT_EQ(launcher.output(), "");
+            }
         }
-    }
-}
-
-TEST(ShellModuleBuild, EachModuleRefusesTheHandOverOfAnotherBuild) {
-    const struct {
-        const char* label;
-        const char* module;
-        std::string said;
-    } cases[] = {
-        {"the shell module", VELTO_SHELL_MODULE,
-         std::string("the shell module (build ") + shell_build_id() +
-             ") was started by a launcher of another build (another build)"},
-        {"the launcher module", VELTO_LAUNCHER_MODULE,
-         std::string("the launcher module (build ") + shell_build_id() +
-             ") was started by an executable of another build (another build)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        testing::TempDir dir;
-        Process launcher({VELTO_FOREIGN_LAUNCHER, c.module}, private_home(dir.path()), dir.path());
-        EXPECT_EQ(launcher.wait(), 101);
-        const std::string errors = launcher.errors();
-        EXPECT_TRUE(contains(errors, c.said)) << errors;
-        EXPECT_TRUE(contains(errors, "reinstall")) << errors;
     }
 }
 
 TEST(ShellModuleBuild, WithoutItsLauncherModuleTheExecutableSaysSo) {
     testing::TempDir dir;
     const auto tree = testing::copy_shell_tree(dir.path());
-    const auto missing = launcher_module_path(tree.program);
+    const auto missing = installed_module(tree, VELTO_LAUNCHER_MODULE);
     ASSERT_TRUE(std::filesystem::remove(missing));
 
     Process launcher({tree.program.string()}, private_home(dir.path()), dir.path());

@@ -1,7 +1,6 @@
-// The executable and the two modules as built: the launcher module finds the
-// shell module in the resource directory beside the executable's directory,
-// where the shell finds its other resources too; it loads only a module of
-// its own build, and each module takes only a hand-over of its own build.
+// The executable and the two modules as built: both modules are in the
+// executable's resource directory, where the shell finds its other
+// resources too, and the loader enters only a module of its own build.
 // The package type marker, which the packaging step rewrites in the
 // executable file, is in the executable alone, which hands the type over.
 // The executable needs nothing but the C library, so that it starts
@@ -18,10 +17,8 @@
 #include <vector>
 
 #include "config/builtin_context.h"
-#include "main/errors.h"
-#include "main/launcher_launch.h"
-#include "main/load_shell_module.h"
-#include "main/shell_launch.h"
+#include "main/build_stamp.h"
+#include "main/module_loader.h"
 #include "updates/errors.h"
 #include "updates/package_type.h"
 
@@ -45,18 +42,22 @@ std::string file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(ShellModule, LivesInTheResourceDirectoryBesideTheExecutablesDirectory) {
-    EXPECT_EQ(shell_module_path("/opt/velto/bin/velto-studio-desktop"),
-              "/opt/velto/bin/../lib/Velto Studio/velto-studio-shell.so");
-    EXPECT_TRUE(
-        std::filesystem::equivalent(shell_module_path(VELTO_DESKTOP_BIN), VELTO_SHELL_MODULE));
-
-    // The shell looks for its other resources in the same directory.
+TEST(ShellModule, BothModulesAreInTheExecutablesResourceDirectory) {
     auto context = config::make_builtin_context();
     ASSERT_TRUE(context.has_value()) << context.error().message;
-    EXPECT_TRUE(
-        std::filesystem::equivalent(config::resource_dir((*context)->package, VELTO_DESKTOP_BIN),
-                                    std::filesystem::path(VELTO_SHELL_MODULE).parent_path()));
+    const auto resources = config::resource_dir((*context)->package, VELTO_DESKTOP_BIN);
+    ASSERT_TRUE(resources.has_value()) << resources.error().message;
+    const struct {
+        const ModulePart& part;
+        std::filesystem::path built;
+    } modules[] = {
+        {k_launcher_module, VELTO_LAUNCHER_MODULE},
+        {k_shell_module, VELTO_SHELL_MODULE},
+    };
+    for (const auto& module : modules) {
+        SCOPED_TRACE(module.part.name);
+        EXPECT_TRUE(std::filesystem::equivalent(*resources / module.part.file, module.built));
+    }
 }
 
 TEST(ShellModule, OnlyTheExecutableHoldsThePackageTypeMarker) {
@@ -142,64 +143,45 @@ TEST(ShellModule, TheExecutableNeedsTheCLibraryAlone) {
               shell_needs.end());
 }
 
-TEST(ShellModule, LoadsOnlyAModuleOfThisBuild) {
-    const auto own = load_shell_module(VELTO_SHELL_MODULE);
-    EXPECT_TRUE(own.has_value()) << own.error().message;
-
+TEST(ShellModule, TheLoaderEntersOnlyAModuleOfThisBuild) {
+    const std::filesystem::path built_dir = std::filesystem::path(VELTO_SHELL_MODULE).parent_path();
+    // Each part's own module first, so that nothing loaded before can stand
+    // in for it.
     const struct {
         const char* label;
+        const ModulePart& part;
         std::filesystem::path module;
-    } refused[] = {
-        {"another build's stamp", VELTO_FOREIGN_SHELL_MODULE},
-        {"no stamp", VELTO_UNSTAMPED_SHELL_MODULE},
-        {"no module", std::filesystem::path(VELTO_SHELL_MODULE).parent_path() / "missing.so"},
+        ModuleFault fault;
+    } cases[] = {
+        {"the launcher module", k_launcher_module, VELTO_LAUNCHER_MODULE, ModuleFault::None},
+        {"the shell module", k_shell_module, VELTO_SHELL_MODULE, ModuleFault::None},
+        {"the other part's module", k_shell_module, VELTO_LAUNCHER_MODULE,
+         ModuleFault::ForeignBuild},
+        {"another build's stamp", k_launcher_module, VELTO_FOREIGN_SHELL_MODULE,
+         ModuleFault::ForeignBuild},
+        {"another build's stamp", k_shell_module, VELTO_FOREIGN_SHELL_MODULE,
+         ModuleFault::ForeignBuild},
+        {"no stamp", k_launcher_module, VELTO_UNSTAMPED_SHELL_MODULE, ModuleFault::ForeignBuild},
+        {"no stamp", k_shell_module, VELTO_UNSTAMPED_SHELL_MODULE, ModuleFault::ForeignBuild},
+        {"this build's stamp, no entry", k_launcher_module, VELTO_ENTRYLESS_MODULE,
+         ModuleFault::NoEntry},
+        {"this build's stamp, no entry", k_shell_module, VELTO_ENTRYLESS_MODULE,
+         ModuleFault::NoEntry},
+        {"no module", k_shell_module, built_dir / "missing.so", ModuleFault::Unloadable},
+        {"an executable", k_launcher_module, VELTO_DESKTOP_BIN, ModuleFault::Unloadable},
     };
-    for (const auto& c : refused) {
-        const auto loaded = load_shell_module(c.module);
-        EXPECT_FALSE(loaded.has_value()) << c.label;
-        if (!loaded) {
-            EXPECT_TRUE(loaded.error().is(MainError::ShellModule)) << c.label;
-        }
-    }
-}
-
-// Each module's entry asks this first: a hand-over of another size or with
-// another stamp is another build's.
-template <class Launch>
-void expect_only_this_builds_hand_over(Result<void> (*check)(const Launch&), MainError kind) {
-    EXPECT_TRUE(check(Launch{}).has_value());
-
-    const std::string other_stamp = std::string(shell_build_id()) + "-other";
-    const struct {
-        const char* label;
-        std::size_t size;
-        const char* build_id;
-    } refused[] = {
-        {"larger hand-over", sizeof(Launch) + 8, shell_build_id()},
-        {"smaller hand-over", sizeof(Launch) - 8, shell_build_id()},
-        {"another build's stamp", sizeof(Launch), other_stamp.c_str()},
-        {"no stamp", sizeof(Launch), nullptr},
-    };
-    for (const auto& c : refused) {
-        Launch launch;
-        launch.size = c.size;
-        launch.build_id = c.build_id;
-        const auto checked = check(launch);
-        EXPECT_FALSE(checked.has_value()) << c.label;
-        if (!checked) {
-            EXPECT_TRUE(checked.error().is(kind)) << c.label;
-        }
-    }
-}
-
-TEST(ShellModule, TakesOnlyAHandOverOfThisBuild) {
-    {
-        SCOPED_TRACE("the shell module");
-        expect_only_this_builds_hand_over(&check_shell_launch, MainError::ShellModule);
-    }
-    {
-        SCOPED_TRACE("the launcher module");
-        expect_only_this_builds_hand_over(&check_launcher_launch, MainError::LauncherModule);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", as " + c.part.name);
+        const LoadedModule loaded = load_module_at(c.module.c_str(), c.part);
+        EXPECT_EQ(loaded.fault, c.fault) << loaded.message;
+        EXPECT_EQ(static_cast<bool>(loaded), c.fault == ModuleFault::None);
+        EXPECT_EQ(loaded.entry != nullptr, c.fault == ModuleFault::None);
+        if (c.fault == ModuleFault::None) continue;
+        // One line for the user that names the module's file.
+        const std::string message = loaded.message;
+        EXPECT_EQ(message.rfind("could not start Velto Studio: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.module.string()), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
 }
 

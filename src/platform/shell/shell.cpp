@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/shell/color_scheme.h"
 #include "platform/shell/restart.h"
+#include "platform/shell/start_refusal.h"
 #include "platform/shell/web_context.h"
 #include "platform/shell/window_system.h"
 

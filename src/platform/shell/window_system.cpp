@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/shell/start_refusal.h"
+
 namespace velto::shell {
 namespace {
 
@@ -25,7 +27,7 @@ std::string display_problem() {
 void start_window_system_or_exit() {
     if (gtk_init_check(nullptr, nullptr)) return;
     std::fprintf(stderr, "%s: %s\n", k_window_system_refusal, display_problem().c_str());
-    std::exit(101);
+    std::exit(k_start_failure_status);
 }
 
 }  // namespace velto::shell

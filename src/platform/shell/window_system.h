@@ -4,11 +4,6 @@
 
 namespace velto::shell {
 
-// The refusals a start gives on standard error, which launch scripts and
-// desktop tools match on.
-inline constexpr const char* k_window_system_refusal = "Failed to initialize gtk backend!";
-inline constexpr const char* k_setup_refusal = "Failed to setup app";
-
 // Starts GTK without an application id and without the command line; the
 // shell has no options of its own. When GTK cannot start (no display, for
 // example), writes "Failed to initialize gtk backend!: " and the reason to

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     char dash_c[] = "-c";
     char* restart_argv[] = {shell_name, dash_c, ask.data(), nullptr};
 
-    velto::StudioLaunch launch;
+    velto::Launch launch;
     launch.argc = 3;
     launch.argv = restart_argv;
     launch.program = velto::updates::ProgramPath{"/bin/sh"};

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main/launcher_launch.h"
-#include "main/shell_launch.h"
+#include "main/launch.h"
+#include "main/module_loader.h"
 
 namespace {
 
@@ -20,12 +20,14 @@ namespace {
 }  // namespace
 
 [[gnu::visibility("default")]] int velto_studio_launcher_main(
-    const velto::LauncherLaunch* launch) noexcept {
-    (void)launch;
+    int argc, char** argv, velto::updates::PackageType package_type) noexcept {
+    (void)argc;
+    (void)argv;
+    (void)package_type;
     say_entered();
 }
 
-[[gnu::visibility("default")]] int velto_studio_shell_main(velto::ShellLaunch* launch) noexcept {
+[[gnu::visibility("default")]] int velto_studio_shell_main(velto::Launch* launch) noexcept {
     (void)launch;
     say_entered();
 }

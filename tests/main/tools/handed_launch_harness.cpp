@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     const std::string launch_dir = argv[2];
     const std::string script = argv[3];
 
-    velto::StudioLaunch launch;
+    velto::Launch launch;
     launch.argc = argc;
     launch.argv = argv;
     launch.program = velto::updates::ProgramPath{"/bin/sh"};

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!restarted && open("/dev/null", O_RDONLY) < 0) return 5;
 
-    velto::StudioLaunch launch;
+    velto::Launch launch;
     launch.argc = argc;
     launch.argv = argv;
     // Resolved at start, as the launcher does, so that a restart starts the

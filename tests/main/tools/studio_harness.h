@@ -18,7 +18,7 @@
 namespace velto::harness {
 
 // The real assembly, or the end of the harness with `status`.
-inline std::unique_ptr<StudioShell> assemble_or_exit(StudioLaunch launch, int status) {
+inline std::unique_ptr<StudioShell> assemble_or_exit(Launch launch, int status) {
     auto context = config::make_builtin_context();
     if (!context) std::exit(status);
     auto studio = StudioShell::assemble(std::move(launch), *context);
