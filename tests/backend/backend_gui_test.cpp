@@ -21,11 +21,11 @@
 #include "backend/notices.h"
 #include "backend/setup.h"
 #include "config/builtin_context.h"
-#include "main/backend_start.h"
-#include "main/errors.h"
-#include "main/main_window.h"
-#include "main/shell_settings.h"
-#include "platform/shell/shell.h"
+#include "platform/gui/gui.h"
+#include "studio/backend_start.h"
+#include "studio/errors.h"
+#include "studio/gui_settings.h"
+#include "studio/main_window.h"
 #include "support.h"
 #include "support/task_runtime.h"
 
@@ -100,8 +100,8 @@ protected:
 
     // A set-up like the shell's, with the backend's directories from the
     // built-in context.
-    [[nodiscard]] shell::SetupStep setup_with_builtin_context() {
-        return [this](shell::Shell& shell) -> Result<void> {
+    [[nodiscard]] gui::SetupStep setup_with_builtin_context() {
+        return [this](gui::Gui& shell) -> Result<void> {
             auto data_dir = config::application_data_dir(m_context->config);
             if (!data_dir) return fail(data_dir.error(), "data directory");
             auto resources = config::resource_dir(m_context->package);
@@ -111,8 +111,8 @@ protected:
     }
 
     // A set-up like the shell's, with the resource directory given.
-    shell::SetupStep setup_with(std::filesystem::path resources, BackendOptions options) {
-        return [this, resources, options](shell::Shell& shell) {
+    gui::SetupStep setup_with(std::filesystem::path resources, BackendOptions options) {
+        return [this, resources, options](gui::Gui& shell) {
             return set_up(shell, m_dir.path() / "data", resources, options);
         };
     }
@@ -121,18 +121,18 @@ protected:
     // it is ready. Closing the window afterwards ends the run, as the user
     // would; the exit's steps follow: the backend's stop, then the windows
     // go. Returns the shell's exit status.
-    int run_shell(shell::SetupStep setup, const std::function<void(WebKitWebView*)>& drive) {
+    int run_shell(gui::SetupStep setup, const std::function<void(WebKitWebView*)>& drive) {
         static char name[] = "backend-gui-test";
         static char* argv[] = {name, nullptr};
-        shell::ShellBuilder builder(1, argv);
+        gui::GuiBuilder builder(1, argv);
         // Once the set-up is through, from the loop.
         std::function<void()> ready = [&] {
-            auto window = std::dynamic_pointer_cast<shell::WebWindow>(m_window);
+            auto window = std::dynamic_pointer_cast<gui::WebWindow>(m_window);
             ASSERT_TRUE(window);
             drive(window->web_view());
             if (window->gtk_window() != nullptr) gtk_window_close(window->gtk_window());
         };
-        builder.set_setup([&, setup = std::move(setup)](shell::Shell& shell) {
+        builder.set_setup([&, setup = std::move(setup)](gui::Gui& shell) {
             auto done = setup(shell);
             if (done) {
                 g_idle_add(
@@ -145,7 +145,7 @@ protected:
             return done;
         });
         const auto built =
-            std::move(builder).build(shell_settings(m_context, velto::testing::test_runtime()));
+            std::move(builder).build(gui_settings(m_context, velto::testing::test_runtime()));
         m_restart = std::make_unique<RestartRequest>(built->poster(), [&] { built->quit(); });
         const int status = built->run();
         if (m_backend) m_backend->stop();
@@ -164,7 +164,7 @@ protected:
 private:
     // The steps of the shell's set-up: the window on the start page, the
     // backend's record, the data directory, then the start sequence.
-    Result<void> set_up(shell::Shell& shell, const std::filesystem::path& data_dir,
+    Result<void> set_up(gui::Gui& shell, const std::filesystem::path& data_dir,
                         const std::filesystem::path& resources, BackendOptions options) {
         auto origin = std::make_shared<BackendOrigin>();
         auto window = create_main_window(shell, origin, {});

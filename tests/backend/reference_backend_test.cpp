@@ -16,9 +16,9 @@
 #include "backend/setup.h"
 #include "backend/spawn.h"
 #include "config/builtin_context.h"
-#include "main/backend_start.h"
 #include "platform/main_loop_poster.h"
 #include "platform/task_runtime.h"
+#include "studio/backend_start.h"
 #include "support.h"
 #include "support/task_runtime.h"
 

@@ -26,17 +26,24 @@ import re
 import sys
 from typing import Dict, FrozenSet, Iterator, List, Optional, Tuple
 
-# The modules each module may include besides itself. main assembles the
-# program from all the others, so it may include every one of them and none
-# of them may include main. platform is the bottom layer: its base (errors,
-# results, the main-loop poster) includes nothing else, the URL parser only
-# the base, and the GTK/WebKit layer the base and the parser, never the
-# other way round. The update
-# service client and the delta path sit below the update run. The AppImage
-# runtime is a program of its own that borrows only platform's base.
+# The modules each module may include besides itself. start is the
+# program's entry: it loads the launcher module, which claims the
+# single-instance name, then the shell module, which hands the launch to
+# studio, the application's assembly; studio assembles the program from the
+# modules below it, and none of them may include studio or start.
+# single_instance runs before anything heavy is loaded, so it borrows only
+# platform's base and its GObject wrapper. platform is the bottom layer:
+# its base (errors, results, the main-loop poster) includes nothing else,
+# the URL parser only the base, and the GTK/WebKit layer the base and the
+# parser, never the other way round. The update service client and the
+# delta path sit below the update run. The AppImage runtime is a program of
+# its own that borrows only platform's base.
 ALLOWED: Dict[str, FrozenSet[str]] = {
-    "main": frozenset({"platform", "platform/url", "platform/shell", "config", "backend",
-                       "updates", "updates/service", "updates/delta"}),
+    "start": frozenset({"platform", "platform/gui", "config", "updates", "single_instance",
+                        "studio"}),
+    "studio": frozenset({"platform", "platform/url", "platform/gui", "config", "backend",
+                         "updates", "updates/service", "single_instance"}),
+    "single_instance": frozenset({"platform", "platform/gui"}),
     "backend": frozenset({"platform", "platform/url"}),
     "updates": frozenset({"platform", "platform/url", "updates/service", "updates/delta"}),
     "updates/service": frozenset({"platform", "platform/url"}),
@@ -44,7 +51,7 @@ ALLOWED: Dict[str, FrozenSet[str]] = {
     "config": frozenset({"platform"}),
     "platform": frozenset(),
     "platform/url": frozenset({"platform"}),
-    "platform/shell": frozenset({"platform", "platform/url"}),
+    "platform/gui": frozenset({"platform", "platform/url"}),
     "packaging/runtime": frozenset({"platform"}),
 }
 

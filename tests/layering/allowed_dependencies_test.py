@@ -23,24 +23,39 @@ PLANTED: List[Tuple[str, str, List[int]]] = [
         '#include "platform/result.h"\n'
         "#include <glib.h>\n"
         '#include "mainframe/other.h"\n'
-        '// #include "main/shell_main.h"\n',
+        '// #include "start/shell_main.h"\n',
         [],
     ),
     (
-        "main/assembly.cpp",
+        "studio/assembly.cpp",
         '#include "backend/backend.h"\n'
         "#include <config/app_dirs.h>\n"
-        '#include "main/main_window.h"\n'
+        '#include "studio/main_window.h"\n'
         '#include "platform/log.h"\n'
+        '#include "platform/gui/gui.h"\n'
+        '#include "single_instance/single_instance_claim.h"\n'
         '#include "updates/updater.h"\n',
         [],
+    ),
+    (
+        "start/entry.cpp",
+        '#include "studio/launch.h"\n#include "single_instance/single_instance_claim.h"\n'
+        '#include "platform/gui/window_system.h"\n#include "config/resource_dir.h"\n',
+        [],
+    ),
+    ("studio/uses_start.cpp", '#include "platform/log.h"\n#include "start/module_loader.h"\n',
+     [2]),
+    (
+        "single_instance/uses_studio.cpp",
+        '#include "platform/log.h"\n#include "studio/launch.h"\n#include "backend/backend.h"\n',
+        [2, 3],
     ),
     (
         "platform/url/upward.cpp",
         '#include "platform/result.h"\n  #  include "config/builtin_context.h"\n',
         [2],
     ),
-    ("platform/shell/upward.hpp", "#include <backend/backend.h>\n", [1]),
+    ("platform/gui/upward.hpp", "#include <backend/backend.h>\n", [1]),
     (
         "backend/uses_updates.cc",
         '#include "platform/log.h"\n#include "backend/setup.h"\n#include <updates/signed_updates.h>\n',
@@ -52,8 +67,8 @@ PLANTED: List[Tuple[str, str, List[int]]] = [
         [2],
     ),
     (
-        "updates/service/uses_main.h",
-        '#include "platform/log.h"\n#include "updates/signed_updates.h"\n#include "main/shell_main.h"\n',
+        "updates/service/uses_start.h",
+        '#include "platform/log.h"\n#include "updates/signed_updates.h"\n#include "start/shell_main.h"\n',
         [2, 3],
     ),
     (
@@ -63,13 +78,13 @@ PLANTED: List[Tuple[str, str, List[int]]] = [
         [],
     ),
     (
-        "platform/url/uses_shell.cpp",
-        '#include "platform/result.h"\n#include "platform/shell/web_window.h"\n',
+        "platform/url/uses_gui.cpp",
+        '#include "platform/result.h"\n#include "platform/gui/web_window.h"\n',
         [2],
     ),
     ("platform/uses_url.h", '#include "platform/url/url.h"\n', [1]),
-    ("platform/shell/uses_url.h", '#include "platform/url/url.h"\n', []),
-    ("config/uses_main.cpp", "# include <main/main_window.h>\n", [1]),
+    ("platform/gui/uses_url.h", '#include "platform/url/url.h"\n', []),
+    ("config/uses_studio.cpp", "# include <studio/main_window.h>\n", [1]),
     ("config/uses_unnamed.cpp", '#include "extras/helper.h"\n', [1]),
     ("outside.cpp", '#include "platform/log.h"\n', [1]),
 ]
@@ -83,7 +98,7 @@ UNNAMED_FOLDER = "extras"
 RUNTIME_MODULE = "packaging/runtime"
 RUNTIME: List[Tuple[str, str, List[int]]] = [
     ("keeps_to_the_table.cpp", '#include "platform/result.h"\n#include "squashfs_image.h"\n', []),
-    ("uses_backend.cpp", '#include "backend/backend.h"\n#include "platform/shell/shell.h"\n',
+    ("uses_backend.cpp", '#include "backend/backend.h"\n#include "platform/gui/gui.h"\n',
      [1, 2]),
 ]
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "main/bus_input_limit.h"
-#include "main/bus_message_frame.h"
+#include "single_instance/bus_input_limit.h"
+#include "single_instance/bus_message_frame.h"
 #include "support/trickle_stream.h"
 
 namespace velto {

@@ -16,12 +16,12 @@
 #include <gtk/gtk.h>
 
 #include "config/builtin_context.h"
-#include "main/main_window.h"
-#include "main/shell_settings.h"
-#include "platform/shell/gobject_ptr.h"
-#include "platform/shell/shell.h"
-#include "platform/shell/web_window.h"
-#include "platform/shell/window_system.h"
+#include "platform/gui/gobject_ptr.h"
+#include "platform/gui/gui.h"
+#include "platform/gui/web_window.h"
+#include "platform/gui/window_system.h"
+#include "studio/gui_settings.h"
+#include "studio/main_window.h"
 #include "support/gui_support.h"
 #include "support/task_runtime.h"
 #include "support/temp_dir.h"
@@ -30,7 +30,7 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::GObjectPtr;
+using gui::GObjectPtr;
 
 constexpr const char* k_prefer_dark = "gtk-application-prefer-dark-theme";
 constexpr auto k_limit = std::chrono::seconds(20);
@@ -176,18 +176,17 @@ protected:
     void build_shell(bool initial) {
         char name[] = "color-scheme-test";
         char* argv[] = {name, nullptr};
-        shell::ShellBuilder builder(1, argv);
-        shell::start_window_system_or_exit();
+        gui::GuiBuilder builder(1, argv);
+        gui::start_window_system_or_exit();
         set_dark(initial);
-        m_shell =
-            std::move(builder).build(shell_settings(m_context, velto::testing::test_runtime()));
+        m_shell = std::move(builder).build(gui_settings(m_context, velto::testing::test_runtime()));
     }
 
     // The main window on its start page, shown.
     void open_main_window() {
         auto window = create_main_window(*m_shell, std::make_shared<BackendOrigin>(), {});
         ASSERT_TRUE(window.has_value()) << window.error().message;
-        m_window = std::dynamic_pointer_cast<shell::WebWindow>(*window);
+        m_window = std::dynamic_pointer_cast<gui::WebWindow>(*window);
         ASSERT_NE(m_window, nullptr);
         testing::LoadWatcher loads(m_window->web_view());
         ASSERT_TRUE(loads.wait_finished("velto://localhost/index.html"));
@@ -200,8 +199,8 @@ protected:
 
     testing::TempDir m_dir;
     std::shared_ptr<const config::BuiltinContext> m_context;
-    std::unique_ptr<shell::Shell> m_shell;
-    std::shared_ptr<shell::WebWindow> m_window;
+    std::unique_ptr<gui::Gui> m_shell;
+    std::shared_ptr<gui::WebWindow> m_window;
 };
 
 struct StartCase {

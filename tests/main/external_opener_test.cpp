@@ -1,4 +1,4 @@
-#include "platform/shell/external_opener.h"
+#include "platform/gui/external_opener.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "support/stub_launchers.h"
 #include "support/temp_dir.h"
 
-namespace velto::shell {
+namespace velto::gui {
 namespace {
 
 using testing::StubLaunchers;
@@ -129,4 +129,4 @@ TEST_F(OpenUrl, LeavesTheLauncherDetachedWithTheDefaultBrokenPipeSignal) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::gui

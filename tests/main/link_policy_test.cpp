@@ -1,4 +1,4 @@
-#include "main/link_policy.h"
+#include "studio/link_policy.h"
 
 #include <gtest/gtest.h>
 

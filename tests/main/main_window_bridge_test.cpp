@@ -4,7 +4,7 @@
 #include <string>
 
 #include "main_window_fixture.h"
-#include "platform/shell/command_bridge.h"
+#include "platform/gui/command_bridge.h"
 
 namespace velto {
 namespace {
@@ -93,7 +93,7 @@ TEST(CommandRefusal, NamesTheCommandAndTheReason) {
         {"Plugin:window|close", "Command Plugin:window|close not found"},
         {"", "Command  not found"},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell::command_refusal(c.command), c.refusal);
+    for (const auto& c : cases) EXPECT_EQ(gui::command_refusal(c.command), c.refusal);
 }
 
 }  // namespace

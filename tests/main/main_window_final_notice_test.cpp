@@ -96,7 +96,7 @@ private:
 
 // What the output reader does when the backend's output ends: it asks from
 // its own thread.
-void backend_output_ends(shell::WebWindow& window) {
+void backend_output_ends(gui::WebWindow& window) {
     bool accepted = false;
     std::thread([&] {
         accepted = window.show_final_notice(std::string(backend::k_stopped_notice));
@@ -217,7 +217,7 @@ TEST_P(StartPageStoppedNotice, TakesTheStartPageStyle) {
     setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     auto context = config::make_builtin_context();
     ASSERT_TRUE(context.has_value()) << context.error().message;
-    auto settings = shell_settings(*context, velto::testing::test_runtime());
+    auto settings = gui_settings(*context, velto::testing::test_runtime());
     auto gate = std::make_shared<Gate>();
     settings.internal_answer = [gate, real = settings.internal_answer](std::string_view url,
                                                                        std::string_view origin) {
@@ -226,12 +226,12 @@ TEST_P(StartPageStoppedNotice, TakesTheStartPageStyle) {
     };
     char name[] = "start-page-notice-test";
     char* argv[] = {name, nullptr};
-    auto built = shell::ShellBuilder(1, argv).build(std::move(settings));
+    auto built = gui::GuiBuilder(1, argv).build(std::move(settings));
     auto& shell = *built;
 
     auto created = create_main_window(shell, std::make_shared<BackendOrigin>(), {});
     ASSERT_TRUE(created.has_value()) << created.error().message;
-    auto window = std::dynamic_pointer_cast<shell::WebWindow>(*created);
+    auto window = std::dynamic_pointer_cast<gui::WebWindow>(*created);
     testing::LoadWatcher loads(window->web_view());
     if (GetParam() == StopsAt::WhileTheAnswerIsHeld) {
         ASSERT_TRUE(testing::spin_until([&] { return gate->asked.load(); }));
@@ -258,11 +258,11 @@ TEST_P(StartPageStoppedNotice, TakesTheStartPageStyle) {
     }));
 
     // The start page as it comes, in a window of its own, for comparison.
-    shell::WindowOptions options;
+    gui::WindowOptions options;
     options.url = k_start_page;
     auto reference = shell.create_window(std::move(options));
     ASSERT_TRUE(reference.has_value()) << reference.error().message;
-    auto* reference_view = std::dynamic_pointer_cast<shell::WebWindow>(*reference)->web_view();
+    auto* reference_view = std::dynamic_pointer_cast<gui::WebWindow>(*reference)->web_view();
     testing::LoadWatcher reference_loads(reference_view);
     ASSERT_TRUE(reference_loads.wait_finished(k_start_page));
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/builtin_context.h"
-#include "main/main_window.h"
-#include "main/shell_settings.h"
-#include "platform/shell/external_opener.h"
+#include "platform/gui/external_opener.h"
+#include "studio/gui_settings.h"
+#include "studio/main_window.h"
 #include "support/gui_support.h"
 #include "support/stub_launchers.h"
 #include "support/task_runtime.h"
@@ -36,14 +36,13 @@ protected:
         ASSERT_TRUE(context.has_value()) << context.error().message;
         char name[] = "main-window-test";
         char* argv[] = {name, nullptr};
-        shell::ShellBuilder builder(1, argv);
-        m_shell =
-            std::move(builder).build(shell_settings(*context, velto::testing::test_runtime()));
+        gui::GuiBuilder builder(1, argv);
+        m_shell = std::move(builder).build(gui_settings(*context, velto::testing::test_runtime()));
 
         auto window = create_main_window(*m_shell, m_origin,
-                                         [](std::string_view url) { return shell::open_url(url); });
+                                         [](std::string_view url) { return gui::open_url(url); });
         ASSERT_TRUE(window.has_value()) << window.error().message;
-        m_window = std::dynamic_pointer_cast<shell::WebWindow>(*window);
+        m_window = std::dynamic_pointer_cast<gui::WebWindow>(*window);
         ASSERT_NE(m_window, nullptr);
         m_view = m_window->web_view();
         m_loads = std::make_unique<testing::LoadWatcher>(m_view);
@@ -95,8 +94,8 @@ protected:
     testing::LoopbackServer m_elsewhere;
     testing::DecisionLog m_decisions;
     SharedBackendOrigin m_origin = std::make_shared<BackendOrigin>();
-    std::unique_ptr<shell::Shell> m_shell;
-    std::shared_ptr<shell::WebWindow> m_window;
+    std::unique_ptr<gui::Gui> m_shell;
+    std::shared_ptr<gui::WebWindow> m_window;
     WebKitWebView* m_view = nullptr;
     std::unique_ptr<testing::LoadWatcher> m_loads;
 };

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/notices.h"
-#include "main/backend_start.h"
-#include "main/start_progress.h"
 #include "main_window_fixture.h"
+#include "studio/backend_start.h"
+#include "studio/start_progress.h"
 
 namespace velto {
 namespace {

@@ -2,7 +2,7 @@
 // the message the user gets from them. The loader's texts are glibc's, as
 // dlerror gives them; the real loader meets the real modules in
 // missing_library_start_test.cpp.
-#include "main/missing_library.h"
+#include "start/missing_library.h"
 
 #include <gtest/gtest.h>
 

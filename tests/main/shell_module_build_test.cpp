@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "main/build_stamp.h"
+#include "start/build_stamp.h"
 #include "support/process.h"
 #include "support/shell_tree.h"
 #include "support/temp_dir.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "config/builtin_context.h"
-#include "main/build_stamp.h"
-#include "main/module_loader.h"
+#include "start/build_stamp.h"
+#include "start/module_loader.h"
 #include "updates/errors.h"
 #include "updates/package_type.h"
 

@@ -1,6 +1,6 @@
 // The shell's frame with a real window system: the set-up step, the end
 // of the loop.
-#include "platform/shell/shell.h"
+#include "platform/gui/gui.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "config/builtin_context.h"
-#include "main/shell_settings.h"
 #include "platform/errors.h"
+#include "studio/gui_settings.h"
 #include "support/gui_support.h"
 #include "support/task_runtime.h"
 #include "support/temp_dir.h"
 
-namespace velto::shell {
+namespace velto::gui {
 namespace {
 
 using Log = std::vector<std::string>;
@@ -44,14 +44,14 @@ protected:
         m_context = *context;
     }
 
-    ShellBuilder builder() {
+    GuiBuilder builder() {
         static char name[] = "shell-run-test";
         static char* argv[] = {name, nullptr};
-        return ShellBuilder(1, argv);
+        return GuiBuilder(1, argv);
     }
 
     testing::TempDir m_dir;
-    ShellSettings settings() { return shell_settings(m_context, velto::testing::test_runtime()); }
+    GuiSettings settings() { return gui_settings(m_context, velto::testing::test_runtime()); }
 
     std::shared_ptr<const config::BuiltinContext> m_context;
     Log m_log;
@@ -67,7 +67,7 @@ TEST_F(ShellRun, RunsTheSetUpInTheLoopEndsWithTheLastWindowOrQuitAndThenRefusesR
         m_log.clear();
         auto shell_builder = builder();
         WindowHandle window;
-        Shell* running = nullptr;
+        Gui* running = nullptr;
         std::function<void()> end = [&] {
             m_log.push_back("loop");
             if (c.close_window) {
@@ -76,7 +76,7 @@ TEST_F(ShellRun, RunsTheSetUpInTheLoopEndsWithTheLastWindowOrQuitAndThenRefusesR
                 running->quit();
             }
         };
-        shell_builder.set_setup([&](Shell& shell) -> Result<void> {
+        shell_builder.set_setup([&](Gui& shell) -> Result<void> {
             m_log.push_back("setup");
             WindowOptions options;
             options.url = "velto://localhost/index.html";
@@ -102,7 +102,7 @@ TEST_F(ShellRun, RunsTheSetUpInTheLoopEndsWithTheLastWindowOrQuitAndThenRefusesR
 TEST_F(ShellRun, AFailedSetUpIsReportedAndEndsTheRun) {
     auto shell_builder = builder();
     shell_builder.set_setup(
-        [](Shell&) -> Result<void> { return fail(PlatformError::Io, "no data directory"); });
+        [](Gui&) -> Result<void> { return fail(PlatformError::Io, "no data directory"); });
     auto shell = std::move(shell_builder).build(settings());
 
     ::testing::internal::CaptureStderr();
@@ -169,7 +169,7 @@ TEST_F(ShellRun, AnAnswerStillRunningWhenTheShellIsGoneKeepsWhatItCaptured) {
             &closer);
     };
     auto shell_builder = builder();
-    shell_builder.set_setup([&](Shell& shell) -> Result<void> {
+    shell_builder.set_setup([&](Gui& shell) -> Result<void> {
         WindowOptions options;
         options.url = "velto://localhost/index.html";
         auto created = shell.create_window(std::move(options));
@@ -195,4 +195,4 @@ TEST_F(ShellRun, AnAnswerStillRunningWhenTheShellIsGoneKeepsWhatItCaptured) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::gui

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/single_instance_claim.h"
+#include "single_instance/single_instance_claim.h"
 
 namespace velto {
 namespace {

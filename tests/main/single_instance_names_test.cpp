@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "main/single_instance_claim.h"
+#include "single_instance/single_instance_claim.h"
 #include "support/temp_dir.h"
 
 namespace velto {

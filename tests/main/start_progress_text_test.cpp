@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "main/start_progress.h"
+#include "studio/start_progress.h"
 
 namespace velto {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/restart.h"
+#include "platform/gui/restart.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::vector<std::string> args{argv[1]};
     args.insert(args.end(), argv + 2, argv + argc);
-    velto::shell::restart_process(std::filesystem::path(argv[1]), args);
+    velto::gui::restart_process(std::filesystem::path(argv[1]), args);
 }

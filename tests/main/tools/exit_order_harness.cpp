@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "main/single_instance_claim.h"
+#include "single_instance/single_instance_claim.h"
 #include "studio_harness.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main/launch.h"
-#include "main/module_loader.h"
+#include "start/module_loader.h"
+#include "start/shell_entry.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gio/gio.h>
 
-#include "main/single_instance_claim.h"
+#include "single_instance/single_instance_claim.h"
 #include "studio_harness.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <gtk/gtk.h>
 
 #include "config/builtin_context.h"
-#include "main/studio_shell.h"
+#include "studio/studio_shell.h"
 
 namespace velto::harness {
 
