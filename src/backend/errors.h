@@ -16,5 +16,5 @@ enum class BackendError {
 
 template <>
 struct velto::ErrorKindDomain<velto::backend::BackendError> {
-    static constexpr ErrorDomain value = ErrorDomain::Backend;
+    static constexpr std::string_view name = "backend";
 };

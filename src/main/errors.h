@@ -29,5 +29,5 @@ enum class MainError {
 
 template <>
 struct velto::ErrorKindDomain<velto::MainError> {
-    static constexpr ErrorDomain value = ErrorDomain::Main;
+    static constexpr std::string_view name = "main";
 };

@@ -23,5 +23,5 @@ enum class PlatformError {
 
 template <>
 struct velto::ErrorKindDomain<velto::PlatformError> {
-    static constexpr ErrorDomain value = ErrorDomain::Platform;
+    static constexpr std::string_view name = "platform";
 };

@@ -69,5 +69,5 @@ enum class UpdatesError {
 
 template <>
 struct velto::ErrorKindDomain<velto::updates::UpdatesError> {
-    static constexpr ErrorDomain value = ErrorDomain::Updates;
+    static constexpr std::string_view name = "updates";
 };

@@ -19,5 +19,5 @@ enum class UrlError {
 
 template <>
 struct velto::ErrorKindDomain<velto::url::UrlError> {
-    static constexpr ErrorDomain value = ErrorDomain::Url;
+    static constexpr std::string_view name = "url";
 };
