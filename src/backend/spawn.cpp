@@ -25,11 +25,11 @@ Error system_error(const char* what, int error) {
 Result<SpawnedBackend> spawn_backend(const std::filesystem::path& program,
                                      const std::filesystem::path& data_dir) {
     auto input = make_child_pipe();
-    if (!input) return Unexpected(std::move(input).error());
+    if (!input) return pass_on(std::move(input));
     auto output = make_child_pipe();
-    if (!output) return Unexpected(std::move(output).error());
+    if (!output) return pass_on(std::move(output));
     auto null_device = open_for_child("/dev/null", O_WRONLY);
-    if (!null_device) return Unexpected(std::move(null_device).error());
+    if (!null_device) return pass_on(std::move(null_device));
 
     SpawnSetup setup;
     if (int rc = setup.configure(input->read.get(), output->write.get(), null_device->get())) {

@@ -65,7 +65,7 @@ Result<ShellEntry> load_shell_module(const std::filesystem::path& path) {
 
 Result<ShellEntry> load_shell_module() {
     auto executable = running_executable();
-    if (!executable) return Unexpected<Error>(std::move(executable).error());
+    if (!executable) return pass_on(std::move(executable));
     return load_shell_module(shell_module_path(*executable));
 }
 

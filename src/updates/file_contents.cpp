@@ -55,7 +55,7 @@ public:
                 continue;
             }
             const auto got = buffered_step(in_offset, out_offset, std::min(want, k_buffer_size));
-            if (!got) return Unexpected<Error>(got.error());
+            if (!got) return pass_on(got);
             if (*got == 0) return {};
         }
         return {};

@@ -28,7 +28,7 @@ Unexpected<Error> system_failure(const std::string& what, int error) {
 Result<UniqueFd> input_for_child(std::string_view input) {
     if (input.empty()) return open_for_child("/dev/null", O_RDONLY);
     auto pipe = make_child_pipe();
-    if (!pipe) return Unexpected<Error>(std::move(pipe).error());
+    if (!pipe) return pass_on(std::move(pipe));
     if (::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK) != 0) return system_failure("fcntl", errno);
     ssize_t written = -1;
     do {
@@ -88,7 +88,7 @@ public:
             }
             if (watched[0].revents != 0) {
                 auto more = read_some();
-                if (!more) return Unexpected<Error>(std::move(more).error());
+                if (!more) return pass_on(std::move(more));
                 if (!*more) return {};
                 continue;
             }
@@ -122,7 +122,7 @@ private:
         for (;;) {
             const ssize_t before = static_cast<ssize_t>(m_text.size());
             auto more = read_some();
-            if (!more) return Unexpected<Error>(std::move(more).error());
+            if (!more) return pass_on(std::move(more));
             if (!*more || static_cast<ssize_t>(m_text.size()) == before) return {};
         }
     }
@@ -142,18 +142,18 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, std::string_vie
         return fail(UpdatesError::TooLarge, "The input for a child is too large");
     }
     auto child_input = input_for_child(input);
-    if (!child_input) return Unexpected<Error>(std::move(child_input).error());
+    if (!child_input) return pass_on(std::move(child_input));
 
     if (output == ChildOutput::Inherited) {
         auto pid = spawn(argv, child_input->get(), -1);
-        if (!pid) return Unexpected<Error>(std::move(pid).error());
+        if (!pid) return pass_on(std::move(pid));
         return ChildEnd{wait_for(*pid), {}};
     }
 
     auto pipe = make_child_pipe();
-    if (!pipe) return Unexpected<Error>(std::move(pipe).error());
+    if (!pipe) return pass_on(std::move(pipe));
     auto pid = spawn(argv, child_input->get(), pipe->write.get());
-    if (!pid) return Unexpected<Error>(std::move(pid).error());
+    if (!pid) return pass_on(std::move(pid));
     // Only the child may hold the write end now, so its end ends the pipe.
     ::close(pipe->write.release());
     OutputCollector collector(pipe->read.get(), *pid);
@@ -161,7 +161,7 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, std::string_vie
     if (!collected) {
         ::kill(*pid, SIGKILL);
         (void)wait_for(*pid);
-        return Unexpected<Error>(std::move(collected).error());
+        return pass_on(std::move(collected));
     }
     const int status = wait_for(*pid);
     return ChildEnd{status, collector.take()};

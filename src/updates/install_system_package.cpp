@@ -162,7 +162,7 @@ Result<detail::FreshDir> system_package_dir(
 Result<void> install_system_package(SystemPackage kind, const VerifiedPackage& package) {
     const Tool tool = tool_for(kind);
     auto sealed = sealed_copy(package);
-    if (!sealed) return Unexpected<Error>(std::move(sealed).error());
+    if (!sealed) return pass_on(std::move(sealed));
     auto verified = verify_file(sealed->get(), package.signature(), package.key());
     if (!verified) return fail(std::move(verified).error(), "the sealed copy of the package");
     const PackageType type = kind == SystemPackage::Deb ? PackageType::Deb : PackageType::Rpm;

@@ -112,7 +112,7 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
     const std::string shown = source.native();
     struct stat seen {};
     auto bytes = read_executable(source, seen);
-    if (!bytes) return Unexpected<Error>(std::move(bytes).error());
+    if (!bytes) return pass_on(std::move(bytes));
     struct stat existing {};
     if (::stat(destination.c_str(), &existing) == 0 && existing.st_dev == seen.st_dev &&
         existing.st_ino == seen.st_ino) {
@@ -121,7 +121,7 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
     }
 
     auto offset = find_single_marker(*bytes, shown);
-    if (!offset) return Unexpected<Error>(std::move(offset).error());
+    if (!offset) return pass_on(std::move(offset));
     char* field = bytes->data() + *offset + k_prefix.size();
     std::fill(field, field + k_field_size, '\0');
     std::copy(value.begin(), value.end(), field);
@@ -137,9 +137,9 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
 Result<std::string> read_package_type_marker(const std::filesystem::path& executable) {
     struct stat seen {};
     auto bytes = read_executable(executable, seen);
-    if (!bytes) return Unexpected<Error>(std::move(bytes).error());
+    if (!bytes) return pass_on(std::move(bytes));
     auto offset = find_single_marker(*bytes, executable.native());
-    if (!offset) return Unexpected<Error>(std::move(offset).error());
+    if (!offset) return pass_on(std::move(offset));
     const char* field = bytes->data() + *offset + k_prefix.size();
     return std::string(field);
 }

@@ -54,7 +54,7 @@ RunSettings settings_for(const service::ServiceSettings& configured, const Start
 
 Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config, InstallCounter& installs) {
     if (auto valid = service::validate(config.service.updater); !valid) {
-        return Unexpected(valid.error());
+        return pass_on(valid);
     }
     return std::unique_ptr<Updater>(new Updater(std::move(config), installs));
 }
@@ -124,7 +124,7 @@ UpdateRunResult Updater::run(InstallFlag install, RunKind kind, const StartRunWa
             });
         if (!downloaded) return downloaded;
         if (auto format = check_package_format(plan.type(), downloaded->fd()); !format) {
-            return Unexpected<Error>(format.error());
+            return pass_on(format);
         }
         return downloaded;
     };
@@ -154,7 +154,7 @@ Result<InstallTicket> Updater::install(const VerifiedPackage& package, const Ins
     auto ticket = m_installs.try_begin();
     if (!ticket) return fail(UpdatesError::Exiting, "the shell is exiting");
     auto installed = updates::install(package, plan, m_config.target, m_config.keep_free_bytes);
-    if (!installed) return Unexpected<Error>(std::move(installed).error());
+    if (!installed) return pass_on(std::move(installed));
     return std::move(*ticket);
 }
 
