@@ -27,8 +27,8 @@ using detail::io_failure;
 constexpr std::string_view k_incoming_name = "incoming.AppImage";
 constexpr std::size_t k_unpack_chunk = std::size_t{64} << 10;
 
-// The wordings of two refusals; callers branch on their kinds, never on the
-// texts.
+// The wordings of two refusals, for the log; the update run branches on
+// their kinds, NoWorkDir and PackageFormat, never on the texts.
 constexpr const char* k_no_same_device_temp_text =
     "temp directory is not on the same mount point as the AppImage";
 constexpr const char* k_no_appimage_in_archive_text =

@@ -20,7 +20,7 @@ namespace velto::updates::detail {
 namespace {
 
 Unexpected<Error> system_failure(const std::string& what, int error) {
-    return fail_errno(UpdatesError::Child, what, error);
+    return fail_errno(UpdatesError::Io, what, error);
 }
 
 // The child's standard input: the null device, or a pipe that already
@@ -36,7 +36,7 @@ Result<UniqueFd> input_for_child(std::string_view input) {
     } while (written < 0 && errno == EINTR);
     if (written < 0) return system_failure("write to a pipe", errno);
     if (static_cast<std::size_t>(written) != input.size()) {
-        return fail(UpdatesError::TooLarge, "The input is too large");
+        return fail(UpdatesError::Io, "The input is too large");
     }
     return std::move(pipe->read);
 }
@@ -110,8 +110,8 @@ private:
         }
         if (got == 0) return false;
         if (m_text.size() + static_cast<std::size_t>(got) > k_max_child_output) {
-            return fail(UpdatesError::TooLarge, "The child wrote more than " +
-                                                    std::to_string(k_max_child_output) + " bytes");
+            return fail(UpdatesError::Io, "The child wrote more than " +
+                                              std::to_string(k_max_child_output) + " bytes");
         }
         m_text.append(m_chunk, static_cast<std::size_t>(got));
         return true;
@@ -139,7 +139,7 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, std::string_vie
                            ChildOutput output) {
     if (argv.empty()) return fail(UpdatesError::InvalidArgument, "No program to start");
     if (input.size() > k_max_child_input) {
-        return fail(UpdatesError::TooLarge, "The input for a child is too large");
+        return fail(UpdatesError::Io, "The input for a child is too large");
     }
     auto child_input = input_for_child(input);
     if (!child_input) return pass_on(std::move(child_input));

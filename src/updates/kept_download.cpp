@@ -55,7 +55,7 @@ Result<void> check_own_file(int fd, const std::filesystem::path& path) {
         return fail_errno(UpdatesError::Io, "cannot look at " + path.native(), errno);
     }
     if (!S_ISREG(seen.st_mode)) {
-        return fail(UpdatesError::NotRegularFile, path.native() + " is not a regular file");
+        return fail(UpdatesError::Io, path.native() + " is not a regular file");
     }
     if (seen.st_uid != ::geteuid() || seen.st_nlink != 1) {
         return Unexpected(refusal(path, "is not this updater's own file"));

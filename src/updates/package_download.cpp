@@ -51,8 +51,8 @@ public:
 
     [[nodiscard]] bool append(std::string_view bytes) noexcept override {
         if (bytes.size() > m_limit - m_size) {
-            m_refusal = make_error(UpdatesError::TooLarge, "the package is larger than " +
-                                                               std::to_string(m_limit) + " bytes");
+            m_refusal = make_error(UpdatesError::Io, "the package is larger than " +
+                                                         std::to_string(m_limit) + " bytes");
             return false;
         }
         if (!has_room(m_fd, bytes.size(), m_keep_free)) {
@@ -91,7 +91,7 @@ Result<minisign::MessageHash> verify_mapped(int fd, std::uint64_t size,
                                             const minisign::Signature& signature,
                                             const minisign::PublicKey& key) {
     if (size > std::numeric_limits<std::size_t>::max()) {
-        return fail(UpdatesError::TooLarge, "the package is too large");
+        return fail(UpdatesError::Io, "the package is too large");
     }
     const auto length = static_cast<std::size_t>(size);
     const void* data = nullptr;
@@ -122,16 +122,15 @@ Result<void> check_signed_version(const minisign::Signature& signature,
     const auto named = minisign::trusted_comment_value(signature, "version");
     if (!named) {
         if (binding == VersionBinding::Optional) return {};
-        return fail(UpdatesError::OtherVersion,
+        return fail(UpdatesError::Signature,
                     "the signature names no version; " + release.version_text + " was offered");
     }
     std::string_view text = *named;
     while (text.starts_with('v')) text.remove_prefix(1);
     auto version = SemVer::parse(text);
     if (!version || *version != release.version) {
-        return fail(UpdatesError::OtherVersion, "the signature is for version " +
-                                                    std::string(*named) + ", not " +
-                                                    release.version_text);
+        return fail(UpdatesError::Signature, "the signature is for version " + std::string(*named) +
+                                                 ", not " + release.version_text);
     }
     return {};
 }

@@ -54,10 +54,10 @@ bool is_marker_field(std::span<const char> field) {
 
 Result<std::vector<char>> read_whole(int fd, const struct stat& seen, const std::string& shown) {
     if (!S_ISREG(seen.st_mode)) {
-        return fail(UpdatesError::NotRegularFile, shown + " is not a regular file");
+        return fail(UpdatesError::Io, shown + " is not a regular file");
     }
     if (seen.st_size > k_max_executable_size) {
-        return fail(UpdatesError::TooLarge, shown + " is too large");
+        return fail(UpdatesError::Io, shown + " is too large");
     }
     std::vector<char> bytes(static_cast<std::size_t>(seen.st_size));
     std::size_t filled = 0;
@@ -67,7 +67,7 @@ Result<std::vector<char>> read_whole(int fd, const struct stat& seen, const std:
             if (errno == EINTR) continue;
             return io_failure("read", shown, errno);
         }
-        if (got == 0) return fail(UpdatesError::Changed, shown + " changed while it was read");
+        if (got == 0) return fail(UpdatesError::Io, shown + " changed while it was read");
         filled += static_cast<std::size_t>(got);
     }
     return bytes;

@@ -56,7 +56,7 @@ public:
         m_total = head.content_length;
         if (m_total && *m_total > m_limit) {
             m_worthless = true;
-            return refuse(UpdatesError::TooLarge,
+            return refuse(UpdatesError::Io,
                           "the package is larger than " + std::to_string(m_limit) + " bytes");
         }
         // Only a file the service names can be resumed; another part is
@@ -79,7 +79,7 @@ public:
         }
         if (bytes.size() > m_limit - m_size) {
             m_worthless = true;
-            return refuse(UpdatesError::TooLarge,
+            return refuse(UpdatesError::Io,
                           "the package is larger than " + std::to_string(m_limit) + " bytes");
         }
         if (!has_room(m_kept.fd(), bytes.size(), m_keep_free)) {

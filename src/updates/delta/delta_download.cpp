@@ -93,7 +93,7 @@ Result<void> copy_found(const ControlFile& control, const std::vector<std::uint6
                                         static_cast<off_t>(found[index] + done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return fail_errno(UpdatesError::Io, "cannot read the program", errno);
-            if (got == 0) return fail(UpdatesError::Changed, "the installed program shrank");
+            if (got == 0) return fail(UpdatesError::Io, "the installed program shrank");
             done += static_cast<std::size_t>(got);
         }
         const off_t at = static_cast<off_t>(static_cast<std::uint64_t>(index) * control.block_size);

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* k_json = "application/json";
 constexpr const char* k_octet_stream = "application/octet-stream";
 
-// The wordings of two refusals; callers branch on NoManifest and HttpStatus.
+// The wordings of two refusals, for the log; the tests tell them by
+// NoManifest and HttpStatus, never by the texts.
 constexpr const char* k_no_manifest_text = "Could not fetch a valid release JSON from the remote";
 constexpr const char* k_download_status_text = "Download request failed with status: ";
 

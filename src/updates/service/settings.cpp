@@ -12,7 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-// The wording of this refusal; callers branch on NoEndpoints.
+// The wording of this refusal, for the log; the tests tell it by
+// NoEndpoints, never by the text.
 constexpr const char* k_no_endpoints_text = "Updater does not have any endpoints set.";
 
 Unexpected<Error> bad_settings(std::string message) {
