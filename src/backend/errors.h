@@ -6,10 +6,10 @@
 namespace velto::backend {
 
 enum class BackendError {
-    // A file or directory the backend needs could not be made or read.
+    // A system call failed: a directory the backend needs could not be
+    // made, or the backend program could not be started. The message
+    // carries the system's text.
     Io,
-    // The backend program could not be started.
-    Spawn,
 };
 
 }  // namespace velto::backend

@@ -6,13 +6,6 @@
 namespace velto {
 
 enum class MainError {
-    // The program file this process runs from could not be found out.
-    NoProgramPath,
-    // The built-in configuration has no updater section.
-    NoUpdaterSettings,
-    // The session bus could not be reached or would not let this process
-    // in.
-    SessionBus,
     // The shell module could not be found, loaded or entered, or belongs to
     // another build.
     ShellModule,
@@ -21,7 +14,12 @@ enum class MainError {
     // A library the shell module needs is not installed, cannot be loaded
     // or is too old; the message says which and what to install.
     MissingLibrary,
-    // The main window, or a directory it needs, could not be made.
+    // The shell could not be assembled or set up, and nobody tells why
+    // apart: the program file this process runs from could not be found out,
+    // the built-in configuration has no updater section, the session bus
+    // could not be reached or would not let this process in, or the main
+    // window, a thread or a directory it needs could not be made. The
+    // message says which.
     SetUp,
 };
 

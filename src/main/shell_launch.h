@@ -31,7 +31,7 @@ struct ShellLaunch {
     // replace the file this process was started from, and a restart must
     // start the new one.
     Result<updates::ProgramPath> program =
-        fail(MainError::NoProgramPath, "the program path was not resolved");
+        fail(MainError::SetUp, "the program path was not resolved");
     // Read by the executable from its own file, where the packaging step
     // records it, and passed on; the module holds no marker.
     updates::PackageType package_type = updates::PackageType::Unknown;

@@ -117,7 +117,7 @@ Result<GObjectPtr<GDBusConnection>> connect_bus(const std::string& address,
     if (connection == nullptr) {
         std::string problem = error_text(error);
         g_clear_error(&error);
-        return fail(MainError::SessionBus, "cannot connect to the session bus: " + problem);
+        return fail(MainError::SetUp, "cannot connect to the session bus: " + problem);
     }
     return GObjectPtr<GDBusConnection>(connection);
 }
@@ -171,7 +171,7 @@ Result<Handshake> authenticate(GIOStream* stream, std::chrono::milliseconds wait
         std::string problem =
             error != nullptr ? error_text(error) : "the bus closed the connection";
         g_clear_error(&error);
-        return fail(MainError::SessionBus, "cannot authenticate to the session bus: " + problem);
+        return fail(MainError::SetUp, "cannot authenticate to the session bus: " + problem);
     }
     return accepted ? Handshake::Accepted : Handshake::Refused;
 }
@@ -195,7 +195,7 @@ Result<GObjectPtr<GDBusConnection>> connect_owner(const std::string& address,
     if (opened == nullptr) {
         std::string problem = error_text(error);
         g_clear_error(&error);
-        return fail(MainError::SessionBus, "cannot connect to the session bus: " + problem);
+        return fail(MainError::SetUp, "cannot connect to the session bus: " + problem);
     }
     GObjectPtr<GIOStream> socket(opened);
     auto handshake = authenticate(socket.get(), wait);
@@ -212,7 +212,7 @@ Result<GObjectPtr<GDBusConnection>> connect_owner(const std::string& address,
         fcntl(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(socket.get()))),
               F_DUPFD_CLOEXEC, 3);
     if (output_fd < 0) {
-        return fail(MainError::SessionBus,
+        return fail(MainError::SetUp,
                     std::string("cannot share the bus socket: ") + std::strerror(errno));
     }
     GObjectPtr<GOutputStream> output(g_unix_output_stream_new(output_fd, TRUE));
@@ -231,7 +231,7 @@ Result<GObjectPtr<GDBusConnection>> connect_owner(const std::string& address,
     if (connection == nullptr) {
         std::string problem = error_text(error);
         g_clear_error(&error);
-        return fail(MainError::SessionBus, "cannot connect to the session bus: " + problem);
+        return fail(MainError::SetUp, "cannot connect to the session bus: " + problem);
     }
     return GObjectPtr<GDBusConnection>(connection);
 }

@@ -21,10 +21,10 @@ Result<std::shared_ptr<updates::Updater>> make_updater(
         (void)installs;
         return std::shared_ptr<updates::Updater>();
     } else {
-        if (!program) return fail(MainError::NoProgramPath, "the program path is unknown");
+        if (!program) return fail(MainError::SetUp, "the program path is unknown");
         const auto found = context->config.plugins.find("updater");
         if (found == context->config.plugins.end()) {
-            return fail(MainError::NoUpdaterSettings, "no updater settings");
+            return fail(MainError::SetUp, "no updater settings");
         }
         auto settings = updates::service::read_updater_settings(*found);
         if (!settings) return pass_on(settings);

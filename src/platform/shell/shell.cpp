@@ -67,7 +67,7 @@ Result<WindowHandle> Shell::create_window(WindowOptions options) {
             return fail(m_web_data_dir.error(), "web view data directory");
         }
         if (m_runtime == nullptr) {
-            return fail(PlatformError::WebView, "no task runtime answers the internal scheme");
+            return fail(PlatformError::Io, "no task runtime answers the internal scheme");
         }
         auto context = WebContext::create(*m_web_data_dir, m_internal_scheme, m_internal_answer,
                                           *m_runtime, m_main);
