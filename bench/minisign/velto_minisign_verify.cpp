@@ -112,7 +112,7 @@ velto::Result<void> verify_file(const char* path, const Signature& signature,
     // One window at a time, so the process never holds more than one window
     // of the package, however large the package is.
     auto verifier = Verifier::start(signature, key);
-    if (!verifier) return velto::Unexpected(std::move(verifier).error());
+    if (!verifier) return velto::pass_on(std::move(verifier));
     for (std::size_t at = 0; at < size; at += k_window) {
         const Mapping window(file, at, std::min(k_window, size - at));
         if (!window.valid()) return velto::fail(UpdatesError::Io, "cannot map the file");

@@ -56,7 +56,7 @@ Result<std::uint64_t> elf_end(int fd) {
         return fail(RuntimeError::BadImage, "the file is too short to be an ELF file");
     }
     if (auto read = read_at(fd, &header, sizeof header, 0); !read) {
-        return Unexpected<Error>(read.error());
+        return pass_on(read);
     }
     const bool native_order =
         (std::endian::native == std::endian::little && header.e_ident[EI_DATA] == ELFDATA2LSB) ||
@@ -83,7 +83,7 @@ Result<std::uint64_t> elf_end(int fd) {
             return fail(RuntimeError::BadImage, "the ELF section header table is damaged");
         }
         if (auto read = read_at(fd, &first, sizeof first, header.e_shoff); !read) {
-            return Unexpected<Error>(read.error());
+            return pass_on(read);
         }
     }
 
@@ -98,7 +98,7 @@ Result<std::uint64_t> elf_end(int fd) {
         if (auto read =
                 read_at(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr), header.e_phoff);
             !read) {
-            return Unexpected<Error>(read.error());
+            return pass_on(read);
         }
         for (const auto& segment : segments) {
             if (!fits(segment.p_offset, 1, segment.p_filesz)) {
@@ -118,7 +118,7 @@ Result<std::uint64_t> elf_end(int fd) {
         if (auto read =
                 read_at(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff);
             !read) {
-            return Unexpected<Error>(read.error());
+            return pass_on(read);
         }
         for (const auto& section : sections) {
             if (section.sh_type == SHT_NOBITS) continue;

@@ -162,7 +162,7 @@ Result<bool> extract_folder(Extraction& extraction, InodeId inode, int folder,
                         std::to_string(k_max_depth) + " deep");
     }
     auto entries = extraction.image.list(inode);
-    if (!entries) return Unexpected<Error>(std::move(entries).error());
+    if (!entries) return pass_on(std::move(entries));
     bool any = false;
     for (const DirEntry& entry : *entries) {
         if (!safe_name(entry.name)) {
@@ -181,7 +181,7 @@ Result<bool> extract_folder(Extraction& extraction, InodeId inode, int folder,
         switch (entry.type) {
             case S_IFDIR: {
                 auto opened = open_folder(folder, entry.name, path);
-                if (!opened) return Unexpected<Error>(std::move(opened).error());
+                if (!opened) return pass_on(std::move(opened));
                 auto& [child, made] = *opened;
                 auto below = extract_folder(extraction, entry.inode, child.get(), path, depth + 1);
                 if (!below) return below;
@@ -209,7 +209,7 @@ Result<bool> extract_folder(Extraction& extraction, InodeId inode, int folder,
                              path.c_str());
                 continue;
         }
-        if (!done) return Unexpected<Error>(done.error());
+        if (!done) return pass_on(done);
         listed(extraction, path);
         any = true;
     }
@@ -254,7 +254,7 @@ Result<std::size_t> extract_image(const SquashfsImage& image, int target,
                                   const ExtractOptions& options) {
     Extraction extraction{image, options};
     auto extracted = extract_folder(extraction, image.root(), target, "", 0);
-    if (!extracted) return Unexpected<Error>(std::move(extracted).error());
+    if (!extracted) return pass_on(std::move(extracted));
     return extraction.count;
 }
 

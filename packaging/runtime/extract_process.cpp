@@ -21,8 +21,10 @@ namespace {
 // An error's message is cut to this before it crosses the pipe, so that the
 // child's write never waits for a reader.
 constexpr std::size_t k_message_limit = 4096;
-// The error's domain and code go in front of its message.
-constexpr std::size_t k_header_size = 1 + sizeof(std::int32_t);
+// The error's kind goes in front of its message. Every failure of the
+// extraction is one of the runtime's own kinds, so the kind alone tells the
+// parent which exit status the runtime ends with.
+constexpr std::size_t k_header_size = sizeof(std::int32_t);
 
 [[noreturn]] void extract_in_child(const SquashfsImage& image, int target, int report,
                                    pid_t runtime) noexcept {
@@ -33,9 +35,9 @@ constexpr std::size_t k_header_size = 1 + sizeof(std::int32_t);
     if (extracted) ::_exit(0);
     const Error& error = extracted.error();
     std::string sent(k_header_size, '\0');
-    sent[0] = static_cast<char>(error.domain);
-    const std::int32_t code = error.code;
-    std::memcpy(sent.data() + 1, &code, sizeof code);
+    const auto kind =
+        static_cast<std::int32_t>(error.kind<RuntimeError>().value_or(RuntimeError::Io));
+    std::memcpy(sent.data(), &kind, sizeof kind);
     sent += error.message.substr(0, k_message_limit);
     (void)!::write(report, sent.data(), sent.size());
     ::_exit(1);
@@ -45,13 +47,9 @@ Error received_error(const std::string& sent) {
     if (sent.size() < k_header_size) {
         return make_error(RuntimeError::Io, "the process that extracts the image ended early");
     }
-    Error error;
-    error.domain = static_cast<ErrorDomain>(sent[0]);
-    std::int32_t code = 0;
-    std::memcpy(&code, sent.data() + 1, sizeof code);
-    error.code = code;
-    error.message = sent.substr(k_header_size);
-    return error;
+    std::int32_t kind = 0;
+    std::memcpy(&kind, sent.data(), sizeof kind);
+    return make_error(static_cast<RuntimeError>(kind), sent.substr(k_header_size));
 }
 
 std::string read_bounded(int fd) {

@@ -312,10 +312,10 @@ Error run_mounted(const SquashfsImage& image, const Invocation& invocation,
 
 Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocation,
                           const InheritedSignals& inherited) {
-    if (auto apprun = check_apprun(image); !apprun) return Unexpected<Error>(apprun.error());
+    if (auto apprun = check_apprun(image); !apprun) return pass_on(apprun);
     HeldSignals held;
     auto folder = make_private_folder(".extract_", invocation.appimage);
-    if (!folder) return Unexpected<Error>(std::move(folder).error());
+    if (!folder) return pass_on(std::move(folder));
     struct Removal {
         std::string path;
         ~Removal() { remove_tree(path); }
@@ -330,7 +330,7 @@ Result<int> run_extracted(const SquashfsImage& image, const Invocation& invocati
         UniqueFd target(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!target.valid()) return fail_errno(RuntimeError::Io, "cannot open " + *folder, errno);
         auto stopped = extract_unless_stopped(image, target.get(), waited);
-        if (!stopped) return Unexpected<Error>(std::move(stopped).error());
+        if (!stopped) return pass_on(std::move(stopped));
         if (*stopped != 0) return k_status_signal_base + *stopped;
     }
     sigaddset(&waited, SIGCHLD);

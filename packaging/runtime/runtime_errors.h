@@ -56,5 +56,5 @@ inline constexpr int k_status_signal_base = 128;
 
 template <>
 struct velto::ErrorKindDomain<velto::appimage::RuntimeError> {
-    static constexpr ErrorDomain value = ErrorDomain::AppImageRuntime;
+    static constexpr std::string_view name = "AppImage runtime";
 };

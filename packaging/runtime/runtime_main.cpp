@@ -118,7 +118,7 @@ Result<int> extract_here(const SquashfsImage& image, const std::optional<std::st
         return fail_errno(RuntimeError::Io, std::string("cannot open ") + k_extract_folder, errno);
     }
     auto extracted = extract_image(image, target.get(), {pattern, k_extract_folder});
-    if (!extracted) return Unexpected<Error>(std::move(extracted).error());
+    if (!extracted) return pass_on(std::move(extracted));
     // The folder takes the permissions of the image's top folder.
     auto top = image.attributes(image.root());
     if (top && ::fchmod(target.get(), top->st_mode & 0777) != 0) {

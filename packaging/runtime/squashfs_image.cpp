@@ -152,7 +152,7 @@ template <class Each>
 Result<bool> each_entry(sqfs* fs, const ImageLayout& layout, char* name_buffer, InodeId directory,
                         Each&& each) {
     auto inode = inode_of(fs, layout, directory);
-    if (!inode) return Unexpected<Error>(std::move(inode).error());
+    if (!inode) return pass_on(std::move(inode));
     if (type_of(*inode) != S_IFDIR) {
         return fail(RuntimeError::BadImage, "a listing of an inode that is no directory");
     }
@@ -196,7 +196,7 @@ SquashfsImage::~SquashfsImage() = default;
 
 Result<SquashfsImage> SquashfsImage::open(UniqueFd file, std::uint64_t offset) {
     auto layout = read_layout(file.get(), offset);
-    if (!layout) return Unexpected<Error>(std::move(layout).error());
+    if (!layout) return pass_on(std::move(layout));
     auto* raw = new sqfs{};
     if (const sqfs_err error = sqfs_init(raw, file.get(), static_cast<size_t>(offset));
         error != SQFS_OK) {
@@ -226,7 +226,7 @@ Result<SquashfsImage> SquashfsImage::open(UniqueFd file, std::uint64_t offset) {
     }
     SquashfsImage image(std::move(file), std::move(*layout), std::move(fs));
     auto top = inode_of(image.m_fs.get(), image.m_layout, image.root());
-    if (!top) return Unexpected<Error>(std::move(top).error());
+    if (!top) return pass_on(std::move(top));
     if (type_of(*top) != S_IFDIR) return damaged("its top is no folder");
     return image;
 }
@@ -241,7 +241,7 @@ ImageSummary SquashfsImage::summary() const noexcept {
 
 Result<struct stat> SquashfsImage::attributes(InodeId id) const {
     auto inode = inode_of(m_fs.get(), m_layout, id);
-    if (!inode) return Unexpected<Error>(std::move(inode).error());
+    if (!inode) return pass_on(std::move(inode));
     struct stat status {};
     status.st_mode = static_cast<mode_t>(inode->base.mode & 07777) | type_of(*inode);
     status.st_nlink = static_cast<nlink_t>(std::max(inode->nlink, 1));
@@ -290,14 +290,14 @@ Result<std::optional<InodeId>> SquashfsImage::lookup(InodeId directory,
     if (!listing.valid || listing.directory != directory) {
         listing.valid = false;
         auto entries = list(directory);
-        if (!entries) return Unexpected<Error>(std::move(entries).error());
+        if (!entries) return pass_on(std::move(entries));
         listing = {true, directory, std::move(*entries)};
     }
     const auto found = std::find_if(listing.entries.begin(), listing.entries.end(),
                                     [&](const DirEntry& entry) { return entry.name == name; });
     if (found == listing.entries.end()) return std::optional<InodeId>();
     auto inode = inode_of(m_fs.get(), m_layout, found->inode);
-    if (!inode) return Unexpected<Error>(std::move(inode).error());
+    if (!inode) return pass_on(std::move(inode));
     return std::optional<InodeId>(found->inode);
 }
 
@@ -309,13 +309,13 @@ Result<std::vector<DirEntry>> SquashfsImage::list(InodeId directory) const {
                                                      type, sqfs_dentry_inode_num(&entry)});
                                   return false;
                               });
-    if (!scanned) return Unexpected<Error>(std::move(scanned).error());
+    if (!scanned) return pass_on(std::move(scanned));
     return entries;
 }
 
 Result<std::string> SquashfsImage::read_link(InodeId id) const {
     auto inode = inode_of(m_fs.get(), m_layout, id);
-    if (!inode) return Unexpected<Error>(std::move(inode).error());
+    if (!inode) return pass_on(std::move(inode));
     if (type_of(*inode) != S_IFLNK) {
         return fail(RuntimeError::BadImage, "a link read from an inode that is no link");
     }
@@ -333,7 +333,7 @@ Result<std::string> SquashfsImage::read_link(InodeId id) const {
 Result<std::size_t> SquashfsImage::read(InodeId id, std::uint64_t offset,
                                         std::span<char> into) const {
     auto inode = inode_of(m_fs.get(), m_layout, id);
-    if (!inode) return Unexpected<Error>(std::move(inode).error());
+    if (!inode) return pass_on(std::move(inode));
     if (type_of(*inode) != S_IFREG) {
         return fail(RuntimeError::BadImage, "a read from an inode that is no regular file");
     }
@@ -370,7 +370,7 @@ Result<std::size_t> SquashfsImage::read(InodeId id, std::uint64_t offset,
             if (position.list.input_size != 0) {
                 auto block = cached_data(m_fs.get(), m_layout, &m_fs->data_cache,
                                          position.list.block, position.list.header);
-                if (!block) return Unexpected<Error>(std::move(block).error());
+                if (!block) return pass_on(std::move(block));
                 if ((*block)->size < length) return damaged("a file's data block is too short");
                 source = static_cast<const char*>((*block)->data) + within;
             }
@@ -384,7 +384,7 @@ Result<std::size_t> SquashfsImage::read(InodeId id, std::uint64_t offset,
             }
             auto block = cached_data(m_fs.get(), m_layout, &m_fs->frag_cache, fragment.start_block,
                                      fragment.size);
-            if (!block) return Unexpected<Error>(std::move(block).error());
+            if (!block) return pass_on(std::move(block));
             if ((*block)->size < inode->xtra.reg.frag_off + length) {
                 return damaged("a file's last bytes lie outside their fragment");
             }

@@ -74,7 +74,7 @@ Result<std::vector<std::uint64_t>> read_index(int file, std::uint64_t offset,
     }
     std::vector<unsigned char> raw(blocks * 8);
     if (auto read = read_exactly(file, offset + table.start, raw.data(), raw.size()); !read) {
-        return Unexpected<Error>(std::move(read).error());
+        return pass_on(std::move(read));
     }
     std::vector<std::uint64_t> positions(blocks);
     for (std::uint64_t i = 0; i < blocks; ++i) {
@@ -107,7 +107,7 @@ Result<ImageLayout> read_layout(int file, std::uint64_t offset) {
     }
     std::array<unsigned char, k_superblock_size> raw{};
     if (auto read = read_exactly(file, offset, raw.data(), raw.size()); !read) {
-        return Unexpected<Error>(std::move(read).error());
+        return pass_on(std::move(read));
     }
     const auto field = [&](std::size_t at, std::size_t size) {
         return little_endian(raw.data() + at, size);
@@ -171,12 +171,12 @@ Result<ImageLayout> read_layout(int file, std::uint64_t offset) {
         return blocks;
     };
     auto ids = indexed({"owner and group table", id_table, layout.id_count * k_id_size});
-    if (!ids) return Unexpected<Error>(std::move(ids).error());
+    if (!ids) return pass_on(std::move(ids));
     layout.id_blocks = std::move(*ids);
     if (layout.fragment_count > 0) {
         auto fragments = indexed(
             {"fragment table", fragment_table, layout.fragment_count * k_fragment_entry_size});
-        if (!fragments) return Unexpected<Error>(std::move(fragments).error());
+        if (!fragments) return pass_on(std::move(fragments));
         layout.fragment_blocks = std::move(*fragments);
     }
     // libsquashfuse reads the indexes of these two tables as well, though
@@ -184,7 +184,7 @@ Result<ImageLayout> read_layout(int file, std::uint64_t offset) {
     if (export_table != k_absent) {
         auto exported = indexed(
             {"export table", export_table, std::uint64_t{inode_count} * k_export_entry_size});
-        if (!exported) return Unexpected<Error>(std::move(exported).error());
+        if (!exported) return pass_on(std::move(exported));
     }
     if (xattr_table != k_absent) {
         if (xattr_table < layout.directory_table_start || xattr_table > layout.bytes_used ||
@@ -194,7 +194,7 @@ Result<ImageLayout> read_layout(int file, std::uint64_t offset) {
         std::array<unsigned char, k_xattr_header_size> header{};
         if (auto read = read_exactly(file, offset + xattr_table, header.data(), header.size());
             !read) {
-            return Unexpected<Error>(std::move(read).error());
+            return pass_on(std::move(read));
         }
         const std::uint64_t values = little_endian(header.data(), 8);
         if (values < layout.directory_table_start || values > xattr_table) {
@@ -204,7 +204,7 @@ Result<ImageLayout> read_layout(int file, std::uint64_t offset) {
         const std::uint64_t count = little_endian(header.data() + 8, 4);
         auto attributes = indexed({"extended attribute table", xattr_table + k_xattr_header_size,
                                    count * k_xattr_id_entry_size, xattr_table});
-        if (!attributes) return Unexpected<Error>(std::move(attributes).error());
+        if (!attributes) return pass_on(std::move(attributes));
     }
     return layout;
 }

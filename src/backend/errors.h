@@ -6,15 +6,15 @@
 namespace velto::backend {
 
 enum class BackendError {
-    // A file or directory the backend needs could not be made or read.
+    // A system call failed: a directory the backend needs could not be
+    // made, or the backend program could not be started. The message
+    // carries the system's text.
     Io,
-    // The backend program could not be started.
-    Spawn,
 };
 
 }  // namespace velto::backend
 
 template <>
 struct velto::ErrorKindDomain<velto::backend::BackendError> {
-    static constexpr ErrorDomain value = ErrorDomain::Backend;
+    static constexpr std::string_view name = "backend";
 };

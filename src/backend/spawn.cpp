@@ -1,5 +1,7 @@
 #include "backend/spawn.h"
 
+#include "backend/errors.h"
+#include "platform/errno_error.h"
 #include "platform/spawn_setup.h"
 
 #include <fcntl.h>
@@ -9,31 +11,23 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 extern char** environ;
 
 namespace velto::backend {
-namespace {
-
-Error system_error(const char* what, int error) {
-    return Error{std::string(what) + ": " + std::system_category().message(error)};
-}
-
-}  // namespace
 
 Result<SpawnedBackend> spawn_backend(const std::filesystem::path& program,
                                      const std::filesystem::path& data_dir) {
     auto input = make_child_pipe();
-    if (!input) return Unexpected(std::move(input).error());
+    if (!input) return pass_on(std::move(input));
     auto output = make_child_pipe();
-    if (!output) return Unexpected(std::move(output).error());
+    if (!output) return pass_on(std::move(output));
     auto null_device = open_for_child("/dev/null", O_WRONLY);
-    if (!null_device) return Unexpected(std::move(null_device).error());
+    if (!null_device) return pass_on(std::move(null_device));
 
     SpawnSetup setup;
     if (int rc = setup.configure(input->read.get(), output->write.get(), null_device->get())) {
-        return Unexpected(system_error("posix_spawn set-up", rc));
+        return fail_errno(BackendError::Io, "posix_spawn set-up", rc);
     }
     std::string data_arg = data_dir.native();
     std::string data_flag = "--data";
@@ -42,7 +36,7 @@ Result<SpawnedBackend> spawn_backend(const std::filesystem::path& program,
     pid_t pid = 0;
     if (int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv,
                                environ)) {
-        return Unexpected(system_error("spawn", rc));
+        return fail_errno(BackendError::Io, "spawn", rc);
     }
     return SpawnedBackend{pid, std::move(input->write), std::move(output->read)};
 }

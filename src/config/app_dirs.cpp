@@ -37,7 +37,7 @@ Result<std::filesystem::path> data_home() {
 
 Result<std::filesystem::path> application_data_dir(const Configuration& config) {
     auto home = data_home();
-    if (!home) return Unexpected<Error>(std::move(home).error());
+    if (!home) return pass_on(std::move(home));
     return *home / config.identifier;
 }
 

@@ -17,5 +17,5 @@ enum class ConfigError {
 
 template <>
 struct velto::ErrorKindDomain<velto::config::ConfigError> {
-    static constexpr ErrorDomain value = ErrorDomain::Config;
+    static constexpr std::string_view name = "config";
 };

@@ -6,7 +6,8 @@
 namespace velto {
 
 enum class PlatformError {
-    // A system call failed; the message carries the system's text.
+    // A system call failed, or a web view, its context or its window could
+    // not be made; the message says what failed, with the system's text.
     Io,
     // Text that does not follow its format, such as a version that is not a
     // semantic version.
@@ -15,13 +16,11 @@ enum class PlatformError {
     NoHomeDirectory,
     // No program could be started for the purpose.
     Spawn,
-    // A web view, its context or its window could not be made.
-    WebView,
 };
 
 }  // namespace velto
 
 template <>
 struct velto::ErrorKindDomain<velto::PlatformError> {
-    static constexpr ErrorDomain value = ErrorDomain::Platform;
+    static constexpr std::string_view name = "platform";
 };

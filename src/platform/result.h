@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cassert>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,39 +13,37 @@
 
 namespace velto {
 
-// Which module's kinds an error's code belongs to.
-enum class ErrorDomain : std::uint8_t {
-    Unspecified,
-    Platform,
-    Url,
-    Config,
-    Backend,
-    Updates,
-    UpdateService,
-    Main,
-    AppImageRuntime,
-};
-
-// Each module names its kinds of failure in one enum class and ties it to
-// its domain by specialising this with `static constexpr ErrorDomain value`.
+// Each module names its kinds of failure in one enum class and gives that
+// enum a name of its own by specialising this:
+//
+//     template <>
+//     struct velto::ErrorKindDomain<velto::backend::BackendError> {
+//         static constexpr std::string_view name = "backend";
+//     };
+//
+// An error keeps the name of its kind's enum, and kinds compare by that name
+// and the enumerator, so that this layer knows none of the modules above it.
+// Names compare by value rather than by address: an error keeps its kind when
+// it crosses from a module loaded at run time into the program that loaded it.
 template <class Kind>
 struct ErrorKindDomain;
 
-// A failure: a kind that callers and tests branch on, and a message for
+// A failure: a kind that callers or tests branch on, and a message for
 // people, which nobody compares.
 struct Error {
     std::string message;
-    ErrorDomain domain = ErrorDomain::Unspecified;
+    // The name of the enum that `code` is a kind of; empty for none.
+    std::string_view domain;
     int code = 0;
 
     template <class Kind>
     [[nodiscard]] bool is(Kind kind) const noexcept {
-        return domain == ErrorKindDomain<Kind>::value && code == static_cast<int>(kind);
+        return domain == ErrorKindDomain<Kind>::name && code == static_cast<int>(kind);
     }
     // The kind, when the error is of `Kind`'s module.
     template <class Kind>
     [[nodiscard]] std::optional<Kind> kind() const noexcept {
-        if (domain != ErrorKindDomain<Kind>::value) return std::nullopt;
+        if (domain != ErrorKindDomain<Kind>::name) return std::nullopt;
         return static_cast<Kind>(code);
     }
 };
@@ -54,7 +51,8 @@ struct Error {
 template <class Kind>
 requires std::is_enum_v<Kind>
 [[nodiscard]] Error make_error(Kind kind, std::string message) {
-    return Error{std::move(message), ErrorKindDomain<Kind>::value, static_cast<int>(kind)};
+    static_assert(!ErrorKindDomain<Kind>::name.empty(), "a kind's enum needs a name");
+    return Error{std::move(message), ErrorKindDomain<Kind>::name, static_cast<int>(kind)};
 }
 
 template <class E = Error>
@@ -79,6 +77,14 @@ requires std::is_enum_v<Kind>
 [[nodiscard]] inline Unexpected<Error> fail(Error error, std::string_view context) {
     if (!context.empty()) error.message = std::string(context) + ": " + error.message;
     return Unexpected<Error>(std::move(error));
+}
+
+// Passes on the error of a failed result as it is, kind and message:
+// `if (!opened) return pass_on(std::move(opened));`. A result of any value
+// type goes, so a step's error becomes its caller's.
+template <class Failed>
+[[nodiscard]] Unexpected<Error> pass_on(Failed&& failed) {
+    return Unexpected<Error>(std::forward<Failed>(failed).error());
 }
 
 template <class T>
@@ -142,6 +148,10 @@ public:
     [[nodiscard]] const Error& error() const& {
         assert(m_failed);
         return m_error;
+    }
+    [[nodiscard]] Error&& error() && {
+        assert(m_failed);
+        return std::move(m_error);
     }
 
 private:

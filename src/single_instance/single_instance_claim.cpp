@@ -199,7 +199,7 @@ Result<GObjectPtr<GDBusConnection>> connect_owner(const std::string& address,
     }
     GObjectPtr<GIOStream> socket(opened);
     auto handshake = authenticate(socket.get(), wait);
-    if (!handshake) return Unexpected(handshake.error());
+    if (!handshake) return pass_on(handshake);
     if (*handshake == Handshake::Refused) {
         log::debug(log::k_main, "the bus refused the EXTERNAL handshake; calls are not limited");
         return connect_bus(address, wait);

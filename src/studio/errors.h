@@ -1,17 +1,17 @@
-// The kinds of failure of the shell's assembly and its launcher; a
-// module that cannot be loaded is the loader's ModuleFault.
+// The kinds of failure of the application's assembly.
 #pragma once
+
+#include <string_view>
 
 #include "platform/result.h"
 
 namespace velto {
 
 enum class StudioError {
-    // The program file this process runs from could not be found out.
-    NoProgramPath,
-    // The built-in configuration has no updater section.
-    NoUpdaterSettings,
-    // The main window, or a directory it needs, could not be made.
+    // The shell could not be assembled or set up, and nobody tells why
+    // apart: the program file this process runs from could not be found
+    // out, the built-in configuration has no updater section, or a task the
+    // start needs could not be started. The message says which.
     SetUp,
 };
 
@@ -19,5 +19,5 @@ enum class StudioError {
 
 template <>
 struct velto::ErrorKindDomain<velto::StudioError> {
-    static constexpr ErrorDomain value = ErrorDomain::Main;
+    static constexpr std::string_view name = "studio";
 };

@@ -23,7 +23,7 @@ struct Launch {
     // start the new one. The error says why when it could not be resolved;
     // then no update can install and no restart can start the program.
     Result<updates::ProgramPath> program =
-        fail(StudioError::NoProgramPath, "the program path was not resolved");
+        fail(StudioError::SetUp, "the program path was not resolved");
     // Read by the executable from its own file, where the packaging step
     // records it, and passed on as it was read.
     updates::PackageType package_type = updates::PackageType::Unknown;

@@ -24,10 +24,10 @@ Result<std::shared_ptr<updates::Updater>> make_updater(
         if (!program) return fail(program.error(), "program path");
         const auto found = context->config.plugins.find("updater");
         if (found == context->config.plugins.end()) {
-            return fail(StudioError::NoUpdaterSettings, "no updater settings");
+            return fail(StudioError::SetUp, "no updater settings");
         }
         auto settings = updates::service::read_updater_settings(*found);
-        if (!settings) return Unexpected(settings.error());
+        if (!settings) return pass_on(settings);
 
         updates::UpdaterConfig config;
         config.service.updater = std::move(*settings);
@@ -36,7 +36,7 @@ Result<std::shared_ptr<updates::Updater>> make_updater(
         config.target = updates::install_target(package_type, *program);
         config.data_dir = [context] { return config::application_data_dir(context->config); };
         auto updater = updates::Updater::create(std::move(config), installs);
-        if (!updater) return Unexpected(updater.error());
+        if (!updater) return pass_on(updater);
         return std::shared_ptr<updates::Updater>(std::move(*updater));
     }
 }

@@ -74,18 +74,18 @@ Result<std::filesystem::path> backup_data(const std::filesystem::path& data_dir)
     const std::string backups_name(k_backups_dir);
     const std::string backups_shown = (data_dir / k_backups_dir).native();
     auto backups = private_directory(data.get(), backups_name.c_str(), backups_shown);
-    if (!backups) return Unexpected<Error>(std::move(backups).error());
+    if (!backups) return pass_on(std::move(backups));
 
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return io_failure("read", "the clock", errno);
     auto name = backup_set_name(now);
-    if (!name) return Unexpected<Error>(std::move(name).error());
+    if (!name) return pass_on(std::move(name));
 
     // One N names both the working copy and the finished set.
     const std::string partial_name = std::string(k_partial_prefix) + *name;
     const std::string partial_shown = backups_shown + "/" + partial_name;
     auto partial = private_directory(backups->get(), partial_name.c_str(), partial_shown);
-    if (!partial) return Unexpected<Error>(std::move(partial).error());
+    if (!partial) return pass_on(std::move(partial));
 
     // The listing gets a descriptor of its own, as the stream takes it over.
     UniqueFd listed(::openat(data.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -107,7 +107,7 @@ Result<std::filesystem::path> backup_data(const std::filesystem::path& data_dir)
         auto copied = detail::copy_tree(data.get(), entry->d_name, partial->get(), entry->d_name,
                                         data_shown + "/" + entry->d_name,
                                         partial_shown + "/" + entry->d_name);
-        if (!copied) return Unexpected<Error>(copied.error());
+        if (!copied) return pass_on(copied);
     }
 
     if (::renameat(backups->get(), partial_name.c_str(), backups->get(), name->c_str()) != 0) {

@@ -1,6 +1,7 @@
-// The kinds of failure of the updates module: what a caller, or a test,
-// tells one failure of an update step from another by. The messages that
-// come with them are for the log and are never compared.
+// The kinds of failure of the updates module: what the update run's
+// sentence, the resumed download, or a test tells one failure of an update
+// step from another by. The messages that come with them are for the log
+// and are never compared.
 #pragma once
 
 #include "platform/result.h"
@@ -8,20 +9,18 @@
 namespace velto::updates {
 
 enum class UpdatesError {
-    // A system call failed; the message carries the system's text.
+    // A step could not be done for a reason that nobody tells apart from
+    // the others: a system call failed, a file is not a regular file, is larger than its
+    // limit or changed while it was read, a child process could not be run
+    // to its end, the data directory is not known, or the shell is exiting.
+    // The message says which, with the system's text where there is one.
     Io,
     // The data reaches through a symbolic link, which a backup never follows.
     LinkedData,
     // Directories are nested deeper than a backup descends.
     TooDeep,
-    // A file changed while it was read or copied; another try may succeed.
-    Changed,
     // The file system lacks the room the step needs and the room it must keep.
     NoRoom,
-    // Something is larger than its limit.
-    TooLarge,
-    // A file that must be a regular file is something else.
-    NotRegularFile,
     // The system clock gives no time a backup can be named after.
     Clock,
     // The configured public key does not read as a minisign public key.
@@ -33,11 +32,10 @@ enum class UpdatesError {
     // The global signature, which binds the trusted comment to the
     // signature, does not hold: one of them was changed or swapped.
     GlobalSignature,
-    // The signature does not cover the bytes.
+    // The signature does not hold for the offered release: it does not
+    // cover the bytes, or it names another version than the one offered, or
+    // none where one is required.
     Signature,
-    // The signature does not name the version offered: it names another,
-    // or none where one is required.
-    OtherVersion,
     // The package is not what its installation procedure installs.
     PackageFormat,
     // The package archive cannot be read or unpacked.
@@ -46,18 +44,12 @@ enum class UpdatesError {
     NotReplaceable,
     // No temporary location can hold the install's working directory.
     NoWorkDir,
-    // A child process could not be run to its end.
-    Child,
     // The system's package tool did not succeed with administrator rights.
     PackageTool,
     // An executable does not hold exactly one package type marker.
     Marker,
-    // Where the user's data lives is not known.
-    NoDataDir,
     // The previous start installed the offered package from this version.
     InstalledBefore,
-    // The shell is exiting, so no install may start.
-    Exiting,
     // A value the caller gave is one the function does not take.
     InvalidArgument,
     // A delta download's control file or range answers do not describe the
@@ -69,5 +61,5 @@ enum class UpdatesError {
 
 template <>
 struct velto::ErrorKindDomain<velto::updates::UpdatesError> {
-    static constexpr ErrorDomain value = ErrorDomain::Updates;
+    static constexpr std::string_view name = "updates";
 };

@@ -55,7 +55,7 @@ public:
                 continue;
             }
             const auto got = buffered_step(in_offset, out_offset, std::min(want, k_buffer_size));
-            if (!got) return Unexpected<Error>(got.error());
+            if (!got) return pass_on(got);
             if (*got == 0) return {};
         }
         return {};
@@ -171,7 +171,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
         return fail_errno(UpdatesError::Io, "cannot inspect it", errno);
     }
     if (!S_ISREG(status.st_mode)) {
-        return fail(UpdatesError::NotRegularFile, "it is not a regular file");
+        return fail(UpdatesError::Io, "it is not a regular file");
     }
 
     // The size is only a hint for the reservation; the limit is enforced on
@@ -190,7 +190,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
         if (got == 0) return bytes;
         if (got < 0 && error != EINTR) return fail_errno(UpdatesError::Io, "cannot read it", error);
     }
-    return fail(UpdatesError::TooLarge, "it is larger than " + std::to_string(max_size) + " bytes");
+    return fail(UpdatesError::Io, "it is larger than " + std::to_string(max_size) + " bytes");
 }
 
 }  // namespace velto::updates::detail

@@ -25,7 +25,7 @@ namespace velto::updates::detail {
 // `max_size` bytes. Such files lie in a directory the user and other
 // programs write to, so they may be anything: a FIFO must not block the
 // reader and a device or a huge file must not fill memory. Anything but a
-// regular file is NotRegularFile, a larger one TooLarge.
+// regular file, and a larger one, is refused with Io.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path,
                                                     std::size_t max_size);
 

@@ -55,11 +55,11 @@ InstallTarget install_target(PackageType type, const ProgramPath& program) {
 Result<InstallPlan> prepare_install(const InstallTarget& target) {
     if (const auto kind = system_package(target.type)) {
         auto work = system_package_dir(*kind, target.temp_locations);
-        if (!work) return Unexpected<Error>(std::move(work).error());
+        if (!work) return pass_on(std::move(work));
         return InstallPlan(std::move(*work), target.type);
     }
     auto work = appimage_work_dir(target.program, target.temp_locations);
-    if (!work) return Unexpected<Error>(std::move(work).error());
+    if (!work) return pass_on(std::move(work));
     return InstallPlan(std::move(*work), target.type);
 }
 

@@ -27,8 +27,8 @@ using detail::io_failure;
 constexpr std::string_view k_incoming_name = "incoming.AppImage";
 constexpr std::size_t k_unpack_chunk = std::size_t{64} << 10;
 
-// The wordings of two refusals; callers branch on their kinds, never on the
-// texts.
+// The wordings of two refusals, for the log; the update run branches on
+// their kinds, NoWorkDir and PackageFormat, never on the texts.
 constexpr const char* k_no_same_device_temp_text =
     "temp directory is not on the same mount point as the AppImage";
 constexpr const char* k_no_appimage_in_archive_text =
@@ -110,13 +110,13 @@ Result<std::filesystem::path> make_new_program(const VerifiedPackage& package,
         return package.path();
     }
     auto reader = detail::open_package_archive(package.fd());
-    if (!reader) return Unexpected<Error>(std::move(reader).error());
+    if (!reader) return pass_on(std::move(reader));
     if (detail::next_appimage_entry(reader->get()) == nullptr) {
         return fail(UpdatesError::PackageFormat, k_no_appimage_in_archive_text);
     }
     const auto incoming = install.work_dir / k_incoming_name;
     auto unpacked = extract_entry(reader->get(), incoming, mode, install.keep_free_bytes);
-    if (!unpacked) return Unexpected<Error>(std::move(unpacked).error());
+    if (!unpacked) return pass_on(std::move(unpacked));
     return incoming;
 }
 
@@ -129,7 +129,7 @@ Result<FreshDir> appimage_work_dir(const std::filesystem::path& program,
         return io_failure("read the metadata of", program.native(), errno);
     }
     if (auto replaceable = check_replaceable(program); !replaceable) {
-        return Unexpected<Error>(replaceable.error());
+        return pass_on(replaceable);
     }
     const auto folder = program.parent_path();
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -137,7 +137,7 @@ Result<FreshDir> appimage_work_dir(const std::filesystem::path& program,
     }
     for (const auto& location : locations) {
         auto dir = FreshDir::create(location, detail::k_appimage_work_prefix);
-        if (!dir) return Unexpected<Error>(std::move(dir).error());
+        if (!dir) return pass_on(std::move(dir));
         struct stat seen {};
         if (::stat(dir->path().c_str(), &seen) != 0) {
             return io_failure("read the metadata of", dir->path().native(), errno);
@@ -147,7 +147,7 @@ Result<FreshDir> appimage_work_dir(const std::filesystem::path& program,
             return io_failure("set the permissions of", dir->path().native(), errno);
         }
         auto reaches = rename_reaches(dir->path(), folder);
-        if (!reaches) return Unexpected<Error>(std::move(reaches).error());
+        if (!reaches) return pass_on(std::move(reaches));
         if (*reaches) return dir;
         log::debug(log::k_updates, "a rename from " + location.native() + " to " + folder.native() +
                                        " crosses a mount; trying the next");
@@ -162,7 +162,7 @@ Result<void> install_appimage(const VerifiedPackage& package, const AppImageInst
         return io_failure("read the metadata of", program.native(), errno);
     }
     auto made = make_new_program(package, install, old.st_mode & 07777);
-    if (!made) return Unexpected<Error>(std::move(made).error());
+    if (!made) return pass_on(std::move(made));
     if (::rename(made->c_str(), program.c_str()) != 0) {
         return io_failure("move the new program to", program.native(), errno);
     }

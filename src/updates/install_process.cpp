@@ -20,7 +20,7 @@ namespace velto::updates::detail {
 namespace {
 
 Unexpected<Error> system_failure(const std::string& what, int error) {
-    return fail_errno(UpdatesError::Child, what, error);
+    return fail_errno(UpdatesError::Io, what, error);
 }
 
 // The child's standard input: the null device, or a pipe that already
@@ -28,7 +28,7 @@ Unexpected<Error> system_failure(const std::string& what, int error) {
 Result<UniqueFd> input_for_child(std::string_view input) {
     if (input.empty()) return open_for_child("/dev/null", O_RDONLY);
     auto pipe = make_child_pipe();
-    if (!pipe) return Unexpected<Error>(std::move(pipe).error());
+    if (!pipe) return pass_on(std::move(pipe));
     if (::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK) != 0) return system_failure("fcntl", errno);
     ssize_t written = -1;
     do {
@@ -36,7 +36,7 @@ Result<UniqueFd> input_for_child(std::string_view input) {
     } while (written < 0 && errno == EINTR);
     if (written < 0) return system_failure("write to a pipe", errno);
     if (static_cast<std::size_t>(written) != input.size()) {
-        return fail(UpdatesError::TooLarge, "The input is too large");
+        return fail(UpdatesError::Io, "The input is too large");
     }
     return std::move(pipe->read);
 }
@@ -88,7 +88,7 @@ public:
             }
             if (watched[0].revents != 0) {
                 auto more = read_some();
-                if (!more) return Unexpected<Error>(std::move(more).error());
+                if (!more) return pass_on(std::move(more));
                 if (!*more) return {};
                 continue;
             }
@@ -110,8 +110,8 @@ private:
         }
         if (got == 0) return false;
         if (m_text.size() + static_cast<std::size_t>(got) > k_max_child_output) {
-            return fail(UpdatesError::TooLarge, "The child wrote more than " +
-                                                    std::to_string(k_max_child_output) + " bytes");
+            return fail(UpdatesError::Io, "The child wrote more than " +
+                                              std::to_string(k_max_child_output) + " bytes");
         }
         m_text.append(m_chunk, static_cast<std::size_t>(got));
         return true;
@@ -122,7 +122,7 @@ private:
         for (;;) {
             const ssize_t before = static_cast<ssize_t>(m_text.size());
             auto more = read_some();
-            if (!more) return Unexpected<Error>(std::move(more).error());
+            if (!more) return pass_on(std::move(more));
             if (!*more || static_cast<ssize_t>(m_text.size()) == before) return {};
         }
     }
@@ -139,21 +139,21 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, std::string_vie
                            ChildOutput output) {
     if (argv.empty()) return fail(UpdatesError::InvalidArgument, "No program to start");
     if (input.size() > k_max_child_input) {
-        return fail(UpdatesError::TooLarge, "The input for a child is too large");
+        return fail(UpdatesError::Io, "The input for a child is too large");
     }
     auto child_input = input_for_child(input);
-    if (!child_input) return Unexpected<Error>(std::move(child_input).error());
+    if (!child_input) return pass_on(std::move(child_input));
 
     if (output == ChildOutput::Inherited) {
         auto pid = spawn(argv, child_input->get(), -1);
-        if (!pid) return Unexpected<Error>(std::move(pid).error());
+        if (!pid) return pass_on(std::move(pid));
         return ChildEnd{wait_for(*pid), {}};
     }
 
     auto pipe = make_child_pipe();
-    if (!pipe) return Unexpected<Error>(std::move(pipe).error());
+    if (!pipe) return pass_on(std::move(pipe));
     auto pid = spawn(argv, child_input->get(), pipe->write.get());
-    if (!pid) return Unexpected<Error>(std::move(pid).error());
+    if (!pid) return pass_on(std::move(pid));
     // Only the child may hold the write end now, so its end ends the pipe.
     ::close(pipe->write.release());
     OutputCollector collector(pipe->read.get(), *pid);
@@ -161,7 +161,7 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, std::string_vie
     if (!collected) {
         ::kill(*pid, SIGKILL);
         (void)wait_for(*pid);
-        return Unexpected<Error>(std::move(collected).error());
+        return pass_on(std::move(collected));
     }
     const int status = wait_for(*pid);
     return ChildEnd{status, collector.take()};

@@ -37,9 +37,9 @@ inline constexpr std::size_t k_max_child_output = 4096;
 // The wait has no time limit: these children ask the user for a password or
 // run a package manager, and both take as long as they take. Captured output
 // is read until the child ends, not until the pipe closes, so a descendant
-// that keeps the pipe open does not hold the wait. Fails with Child when the
-// child cannot be started or followed, with TooLarge when the input does not
-// fit or a captured child writes too much.
+// that keeps the pipe open does not hold the wait. Fails with Io when the
+// child cannot be started or followed, when the input does not fit or when a
+// captured child writes too much.
 [[nodiscard]] Result<ChildEnd> run_child(const std::vector<std::string>& argv,
                                          std::string_view input, ChildOutput output);
 

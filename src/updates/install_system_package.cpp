@@ -67,7 +67,7 @@ Result<UniqueFd> sealed_copy(const VerifiedPackage& package) {
                        static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0) return fail_errno(UpdatesError::Io, "cannot copy the package", errno);
-        if (sent == 0) return fail(UpdatesError::Changed, "the package file ended early");
+        if (sent == 0) return fail(UpdatesError::Io, "the package file ended early");
     }
     constexpr int k_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
     if (::fcntl(memory.get(), F_ADD_SEALS, k_seals) != 0) {
@@ -162,7 +162,7 @@ Result<detail::FreshDir> system_package_dir(
 Result<void> install_system_package(SystemPackage kind, const VerifiedPackage& package) {
     const Tool tool = tool_for(kind);
     auto sealed = sealed_copy(package);
-    if (!sealed) return Unexpected<Error>(std::move(sealed).error());
+    if (!sealed) return pass_on(std::move(sealed));
     auto verified = verify_file(sealed->get(), package.signature(), package.key());
     if (!verified) return fail(std::move(verified).error(), "the sealed copy of the package");
     const PackageType type = kind == SystemPackage::Deb ? PackageType::Deb : PackageType::Rpm;

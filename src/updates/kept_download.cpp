@@ -55,7 +55,7 @@ Result<void> check_own_file(int fd, const std::filesystem::path& path) {
         return fail_errno(UpdatesError::Io, "cannot look at " + path.native(), errno);
     }
     if (!S_ISREG(seen.st_mode)) {
-        return fail(UpdatesError::NotRegularFile, path.native() + " is not a regular file");
+        return fail(UpdatesError::Io, path.native() + " is not a regular file");
     }
     if (seen.st_uid != ::geteuid() || seen.st_nlink != 1) {
         return Unexpected(refusal(path, "is not this updater's own file"));
@@ -133,12 +133,12 @@ Result<void> write_record(int dir, const Record& record) {
 Result<KeptDownload> KeptDownload::open(const std::filesystem::path& dir,
                                         const KeptRelease& release) {
     auto folder = open_private_dir(dir, true);
-    if (!folder) return Unexpected(std::move(folder).error());
+    if (!folder) return pass_on(std::move(folder));
     UniqueFd part(::openat(folder->get(), k_part_name,
                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!part.valid()) return fail_errno(UpdatesError::Io, "cannot open the kept download", errno);
     if (auto own = check_own_file(part.get(), dir / k_part_name); !own) {
-        return Unexpected(own.error());
+        return pass_on(own);
     }
     KeptDownload kept(std::move(*folder), std::move(part), release);
     const auto record = read_record(kept.m_dir.get());
@@ -147,7 +147,7 @@ Result<KeptDownload> KeptDownload::open(const std::filesystem::path& dir,
         kept.m_file = record->file;
         return kept;
     }
-    if (auto emptied = kept.restart(); !emptied) return Unexpected(emptied.error());
+    if (auto emptied = kept.restart(); !emptied) return pass_on(emptied);
     return kept;
 }
 

@@ -36,8 +36,8 @@ class KeptDownload {
 public:
     // Opens the part for `release` in `dir`, making the folder (mode 0700)
     // and the part (mode 0600) when missing. A folder or file that is a
-    // link, not this user's, or not of its kind is refused (Io or
-    // NotRegularFile). A part of another release is emptied.
+    // link, not this user's, or not of its kind is refused with Io. A part
+    // of another release is emptied.
     [[nodiscard]] static Result<KeptDownload> open(const std::filesystem::path& dir,
                                                    const KeptRelease& release);
 

@@ -50,7 +50,7 @@ Result<void> verify(std::span<const std::uint8_t> message, const Signature& sign
                     const PublicKey& key) {
     if (signature.algorithm == Algorithm::Prehashed) {
         auto verifier = Verifier::start(signature, key);
-        if (!verifier) return Unexpected(std::move(verifier).error());
+        if (!verifier) return pass_on(std::move(verifier));
         verifier->update(message);
         return verifier->finish();
     }
@@ -67,9 +67,9 @@ Result<void> verify(std::span<const std::uint8_t> message, const Signature& sign
 Result<void> verify_package(std::span<const std::uint8_t> package, std::string_view signature_text,
                             std::string_view public_key_text) {
     auto key = decode_public_key(public_key_text);
-    if (!key) return Unexpected(std::move(key).error());
+    if (!key) return pass_on(std::move(key));
     auto signature = decode_signature(signature_text);
-    if (!signature) return Unexpected(std::move(signature).error());
+    if (!signature) return pass_on(std::move(signature));
     return verify(package, *signature, *key);
 }
 
@@ -109,7 +109,7 @@ Verifier::Verifier(const Signature& signature, const PublicKey& key)
 
 Result<Verifier> Verifier::start(const Signature& signature, const PublicKey& key) {
     auto envelope = check_envelope(signature, key);
-    if (!envelope) return Unexpected(envelope.error());
+    if (!envelope) return pass_on(envelope);
     return Verifier(signature, key);
 }
 

@@ -86,7 +86,7 @@ Unexpected<Error> signature_format(std::string message) {
 [[nodiscard]] Result<PublicKey> parse_key_line(std::string_view line) {
     // "Ed", the key identifier, the key.
     auto bytes = decode_field<2 + 8 + 32>(line, "public key line", UpdatesError::KeyFormat);
-    if (!bytes) return Unexpected(std::move(bytes).error());
+    if (!bytes) return pass_on(std::move(bytes));
     const auto& raw = *bytes;
     if (raw[0] != 'E' || raw[1] != 'd') {
         return fail(UpdatesError::KeyFormat, "public key algorithm is not Ed25519");
@@ -126,7 +126,7 @@ Result<Signature> parse_signature(std::string_view text) {
     // The algorithm, the key identifier, the signature.
     auto raw =
         decode_field<2 + 8 + 64>(*signature_line, "signature line", UpdatesError::SignatureFormat);
-    if (!raw) return Unexpected(std::move(raw).error());
+    if (!raw) return pass_on(std::move(raw));
 
     Signature signature;
     if ((*raw)[0] == 'E' && (*raw)[1] == 'd') {
@@ -149,7 +149,7 @@ Result<Signature> parse_signature(std::string_view text) {
     if (!global_line) return signature_format("signature file has no global signature");
     auto global =
         decode_field<64>(*global_line, "global signature line", UpdatesError::SignatureFormat);
-    if (!global) return Unexpected(std::move(global).error());
+    if (!global) return pass_on(std::move(global));
     signature.global_signature = *global;
 
     if (!lines.at_end()) {

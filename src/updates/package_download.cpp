@@ -51,8 +51,8 @@ public:
 
     [[nodiscard]] bool append(std::string_view bytes) noexcept override {
         if (bytes.size() > m_limit - m_size) {
-            m_refusal = make_error(UpdatesError::TooLarge, "the package is larger than " +
-                                                               std::to_string(m_limit) + " bytes");
+            m_refusal = make_error(UpdatesError::Io, "the package is larger than " +
+                                                         std::to_string(m_limit) + " bytes");
             return false;
         }
         if (!has_room(m_fd, bytes.size(), m_keep_free)) {
@@ -91,7 +91,7 @@ Result<minisign::MessageHash> verify_mapped(int fd, std::uint64_t size,
                                             const minisign::Signature& signature,
                                             const minisign::PublicKey& key) {
     if (size > std::numeric_limits<std::size_t>::max()) {
-        return fail(UpdatesError::TooLarge, "the package is too large");
+        return fail(UpdatesError::Io, "the package is too large");
     }
     const auto length = static_cast<std::size_t>(size);
     const void* data = nullptr;
@@ -107,7 +107,7 @@ Result<minisign::MessageHash> verify_mapped(int fd, std::uint64_t size,
     hash.update(bytes.data(), bytes.size());
     auto verified = minisign::verify(bytes, signature, key);
     if (data != nullptr) ::munmap(const_cast<void*>(data), length);
-    if (!verified) return Unexpected<Error>(verified.error());
+    if (!verified) return pass_on(verified);
     return hash.finish();
 }
 
@@ -122,16 +122,15 @@ Result<void> check_signed_version(const minisign::Signature& signature,
     const auto named = minisign::trusted_comment_value(signature, "version");
     if (!named) {
         if (binding == VersionBinding::Optional) return {};
-        return fail(UpdatesError::OtherVersion,
+        return fail(UpdatesError::Signature,
                     "the signature names no version; " + release.version_text + " was offered");
     }
     std::string_view text = *named;
     while (text.starts_with('v')) text.remove_prefix(1);
     auto version = SemVer::parse(text);
     if (!version || *version != release.version) {
-        return fail(UpdatesError::OtherVersion, "the signature is for version " +
-                                                    std::string(*named) + ", not " +
-                                                    release.version_text);
+        return fail(UpdatesError::Signature, "the signature is for version " + std::string(*named) +
+                                                 ", not " + release.version_text);
     }
     return {};
 }
@@ -170,7 +169,7 @@ Result<minisign::MessageHash> verify_file(int fd, const minisign::Signature& sig
     }
     const minisign::MessageHash digest = hash.finish();
     if (auto verified = minisign::verify_hash(digest, signature, key); !verified) {
-        return Unexpected<Error>(verified.error());
+        return pass_on(verified);
     }
     return digest;
 }
@@ -185,7 +184,7 @@ Result<VerifiedPackage> download_verified(const service::Release& release,
     }
     // The signature is read first: one that cannot hold spares the transfer.
     auto signed_by = read_release_signature(release, settings, public_key_text);
-    if (!signed_by) return Unexpected<Error>(std::move(signed_by).error());
+    if (!signed_by) return pass_on(std::move(signed_by));
     auto& signature = signed_by->signature;
     auto& key = signed_by->key;
 
@@ -194,7 +193,7 @@ Result<VerifiedPackage> download_verified(const service::Release& release,
     FileGuard guard(path);
     PackageFileSink sink(file.get(), settings.request.max_package_bytes, keep_free_bytes);
     if (auto downloaded = service::download(release, settings, sink); !downloaded) {
-        return Unexpected<Error>(downloaded.error());
+        return pass_on(downloaded);
     }
     if (::fsync(file.get()) != 0) return detail::io_failure("flush", path.native(), errno);
 
@@ -202,11 +201,11 @@ Result<VerifiedPackage> download_verified(const service::Release& release,
     if (signature.algorithm == minisign::Algorithm::Prehashed) {
         digest = sink.finish();
         if (auto verified = minisign::verify_hash(digest, signature, key); !verified) {
-            return Unexpected<Error>(verified.error());
+            return pass_on(verified);
         }
     } else {
         auto verified = verify_mapped(file.get(), sink.size(), signature, key);
-        if (!verified) return Unexpected<Error>(verified.error());
+        if (!verified) return pass_on(verified);
         digest = *verified;
     }
     guard.keep();
@@ -225,7 +224,7 @@ Result<ReleaseSignature> read_release_signature(const service::Release& release,
                              ? VersionBinding::Optional
                              : VersionBinding::Required;
     if (auto version = check_signed_version(*signature, release, binding); !version) {
-        return Unexpected<Error>(version.error());
+        return pass_on(version);
     }
     return ReleaseSignature{std::move(*signature), *key};
 }
@@ -249,7 +248,7 @@ Result<VerifiedPackage> copy_verified(int source, const std::filesystem::path& p
     }
     if (::fsync(file.get()) != 0) return detail::io_failure("flush", path.native(), errno);
     auto digest = verify_file(file.get(), signed_by.signature, signed_by.key);
-    if (!digest) return Unexpected<Error>(std::move(digest).error());
+    if (!digest) return pass_on(std::move(digest));
     guard.keep();
     return VerifiedPackage(std::move(file), path, size, *digest, signed_by.signature,
                            signed_by.key);
@@ -260,9 +259,9 @@ Result<VerifiedPackage> verify_package(const service::Release& release,
                                        std::string_view public_key_text, UniqueFd file,
                                        const std::filesystem::path& path) {
     auto signed_by = read_release_signature(release, settings, public_key_text);
-    if (!signed_by) return Unexpected<Error>(std::move(signed_by).error());
+    if (!signed_by) return pass_on(std::move(signed_by));
     auto digest = verify_file(file.get(), signed_by->signature, signed_by->key);
-    if (!digest) return Unexpected<Error>(std::move(digest).error());
+    if (!digest) return pass_on(std::move(digest));
     struct stat seen {};
     if (::fstat(file.get(), &seen) != 0) return detail::io_failure("read", path.native(), errno);
     return VerifiedPackage(std::move(file), path, static_cast<std::uint64_t>(seen.st_size), *digest,

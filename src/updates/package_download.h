@@ -61,9 +61,10 @@ private:
 // the hash taken while the bytes arrived; a legacy one, which covers the
 // bytes themselves, against the file mapped read-only. The signature's
 // trusted comment must name the release's version ("version:X"): one that
-// names another is OtherVersion, and so is one that names none, unless the
-// updater settings accept unversioned signatures. A package larger than the settings allow is
-// TooLarge, one the file system has no room for NoRoom; the signature's refusals keep their kinds.
+// names another is Signature, and so is one that names none, unless the
+// updater settings accept unversioned signatures. A package larger than the
+// settings allow is Io, one the file system has no room for NoRoom; the
+// signature's refusals keep their kinds.
 // The file is removed again on every failure. With a `kept_download_dir` in
 // the request settings the download resumes and keeps its part instead
 // (resumed_download.h).

@@ -49,7 +49,7 @@ Result<void> check_appimage(int fd) {
                     "the package is neither an ELF file nor an archive");
     }
     auto reader = detail::open_package_archive(fd);
-    if (!reader) return Unexpected<Error>(reader.error());
+    if (!reader) return pass_on(reader);
     if (detail::next_appimage_entry(reader->get()) == nullptr) {
         return fail(UpdatesError::PackageFormat, "the archive holds no AppImage");
     }

@@ -54,10 +54,10 @@ bool is_marker_field(std::span<const char> field) {
 
 Result<std::vector<char>> read_whole(int fd, const struct stat& seen, const std::string& shown) {
     if (!S_ISREG(seen.st_mode)) {
-        return fail(UpdatesError::NotRegularFile, shown + " is not a regular file");
+        return fail(UpdatesError::Io, shown + " is not a regular file");
     }
     if (seen.st_size > k_max_executable_size) {
-        return fail(UpdatesError::TooLarge, shown + " is too large");
+        return fail(UpdatesError::Io, shown + " is too large");
     }
     std::vector<char> bytes(static_cast<std::size_t>(seen.st_size));
     std::size_t filled = 0;
@@ -67,7 +67,7 @@ Result<std::vector<char>> read_whole(int fd, const struct stat& seen, const std:
             if (errno == EINTR) continue;
             return io_failure("read", shown, errno);
         }
-        if (got == 0) return fail(UpdatesError::Changed, shown + " changed while it was read");
+        if (got == 0) return fail(UpdatesError::Io, shown + " changed while it was read");
         filled += static_cast<std::size_t>(got);
     }
     return bytes;
@@ -112,7 +112,7 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
     const std::string shown = source.native();
     struct stat seen {};
     auto bytes = read_executable(source, seen);
-    if (!bytes) return Unexpected<Error>(std::move(bytes).error());
+    if (!bytes) return pass_on(std::move(bytes));
     struct stat existing {};
     if (::stat(destination.c_str(), &existing) == 0 && existing.st_dev == seen.st_dev &&
         existing.st_ino == seen.st_ino) {
@@ -121,7 +121,7 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
     }
 
     auto offset = find_single_marker(*bytes, shown);
-    if (!offset) return Unexpected<Error>(std::move(offset).error());
+    if (!offset) return pass_on(std::move(offset));
     char* field = bytes->data() + *offset + k_prefix.size();
     std::fill(field, field + k_field_size, '\0');
     std::copy(value.begin(), value.end(), field);
@@ -137,9 +137,9 @@ Result<void> write_package_type_marker(const std::filesystem::path& source,
 Result<std::string> read_package_type_marker(const std::filesystem::path& executable) {
     struct stat seen {};
     auto bytes = read_executable(executable, seen);
-    if (!bytes) return Unexpected<Error>(std::move(bytes).error());
+    if (!bytes) return pass_on(std::move(bytes));
     auto offset = find_single_marker(*bytes, executable.native());
-    if (!offset) return Unexpected<Error>(std::move(offset).error());
+    if (!offset) return pass_on(std::move(offset));
     const char* field = bytes->data() + *offset + k_prefix.size();
     return std::string(field);
 }

@@ -57,7 +57,7 @@ ProgramPath choose_program_path(const char* appimage, const char* appdir,
 
 Result<ProgramPath> resolve_program_path() {
     auto executable = running_executable();
-    if (!executable) return Unexpected<Error>(std::move(executable).error());
+    if (!executable) return pass_on(std::move(executable));
     auto chosen = choose_program_path(std::getenv("APPIMAGE"), std::getenv("APPDIR"), *executable);
     if (chosen.kind == ProgramKind::Executable && std::getenv("APPIMAGE") != nullptr) {
         log::debug(log::k_updates, "APPIMAGE is set, but the shell does not run from it");

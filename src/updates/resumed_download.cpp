@@ -56,7 +56,7 @@ public:
         m_total = head.content_length;
         if (m_total && *m_total > m_limit) {
             m_worthless = true;
-            return refuse(UpdatesError::TooLarge,
+            return refuse(UpdatesError::Io,
                           "the package is larger than " + std::to_string(m_limit) + " bytes");
         }
         // Only a file the service names can be resumed; another part is
@@ -79,7 +79,7 @@ public:
         }
         if (bytes.size() > m_limit - m_size) {
             m_worthless = true;
-            return refuse(UpdatesError::TooLarge,
+            return refuse(UpdatesError::Io,
                           "the package is larger than " + std::to_string(m_limit) + " bytes");
         }
         if (!has_room(m_kept.fd(), bytes.size(), m_keep_free)) {
@@ -167,12 +167,12 @@ Result<Fetched> fetch_rest(KeptDownload& kept, const service::Release& release,
     control.keep_going = [&] { return reporter.tick(sink.size(), sink.total()); };
     auto done = service::download(release, settings, sink, control);
     if (sink.mismatched()) {
-        if (auto emptied = kept.restart(); !emptied) return Unexpected(emptied.error());
+        if (auto emptied = kept.restart(); !emptied) return pass_on(emptied);
         return Fetched::Mismatched;
     }
     if (!done) {
         if (sink.worthless() || !kept.file()) (void)kept.restart();
-        return Unexpected(std::move(done).error());
+        return pass_on(std::move(done));
     }
     if (sink.total() && sink.size() != *sink.total()) {
         return fail(UpdateServiceError::Transport, "the package ended before its announced length");
@@ -201,7 +201,7 @@ Result<VerifiedPackage> download_resumed(const service::Release& release,
                                          const std::filesystem::path& path,
                                          std::uint64_t keep_free_bytes) {
     auto signed_by = read_release_signature(release, settings, public_key_text);
-    if (!signed_by) return Unexpected(std::move(signed_by).error());
+    if (!signed_by) return pass_on(std::move(signed_by));
     auto kept = KeptDownload::open(settings.request.kept_download_dir, kept_release(release));
     if (!kept) {
         // The update need not wait for a folder that cannot keep anything.
@@ -216,14 +216,14 @@ Result<VerifiedPackage> download_resumed(const service::Release& release,
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool resuming = kept->file() && kept->size() > 0;
         auto fetched = fetch_rest(*kept, release, settings, keep_free_bytes, reporter);
-        if (!fetched) return Unexpected(std::move(fetched).error());
+        if (!fetched) return pass_on(std::move(fetched));
         if (*fetched == Fetched::Mismatched) {
             log::info(log::k_updates, "the service did not continue the kept download");
             continue;
         }
         auto package = copy_verified(kept->fd(), path, *signed_by, keep_free_bytes);
         if (package || !part_is_bad(package.error())) return package;
-        if (auto emptied = kept->restart(); !emptied) return Unexpected(emptied.error());
+        if (auto emptied = kept->restart(); !emptied) return pass_on(emptied);
         if (!resuming) return package;
         log::info(log::k_updates, "the resumed package did not verify: " + package.error().message +
                                       "; starting again");

@@ -13,8 +13,8 @@
 namespace velto::updates::detail {
 namespace {
 
-// The wording of a backup that met a symbolic link; callers branch on
-// LinkedData, never on the text.
+// The wording of a backup that met a symbolic link, for the log; the tests
+// tell this failure by LinkedData, never by the text.
 constexpr const char* k_linked_data_text = "Cannot back up linked data automatically";
 
 // Directories in a backup are private to the user whatever they were.
@@ -123,7 +123,7 @@ private:
         if (::fstat(source.get(), &opened) != 0) return io_failure("read", m_source, errno);
         if (!S_ISREG(opened.st_mode) || opened.st_ino != seen.st_ino ||
             opened.st_dev != seen.st_dev) {
-            return fail(UpdatesError::Changed,
+            return fail(UpdatesError::Io,
                         "Could not back up " + m_source + ": it changed while it was copied");
         }
         const mode_t mode = opened.st_mode & 07777;

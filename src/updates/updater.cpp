@@ -54,7 +54,7 @@ RunSettings settings_for(const service::ServiceSettings& configured, const Start
 
 Result<std::unique_ptr<Updater>> Updater::create(UpdaterConfig config, InstallCounter& installs) {
     if (auto valid = service::validate(config.service.updater); !valid) {
-        return Unexpected(valid.error());
+        return pass_on(valid);
     }
     return std::unique_ptr<Updater>(new Updater(std::move(config), installs));
 }
@@ -124,14 +124,14 @@ UpdateRunResult Updater::run(InstallFlag install, RunKind kind, const StartRunWa
             });
         if (!downloaded) return downloaded;
         if (auto format = check_package_format(plan.type(), downloaded->fd()); !format) {
-            return Unexpected<Error>(format.error());
+            return pass_on(format);
         }
         return downloaded;
     };
     steps.data_dir = [this] {
-        return m_config.data_dir ? m_config.data_dir()
-                                 : Result<std::filesystem::path>(
-                                       fail(UpdatesError::NoDataDir, "no data directory"));
+        return m_config.data_dir
+                   ? m_config.data_dir()
+                   : Result<std::filesystem::path>(fail(UpdatesError::Io, "no data directory"));
     };
     steps.backup_room = [this](const std::filesystem::path& data_dir) {
         return check_backup_room(data_dir, m_config.keep_free_bytes);
@@ -152,9 +152,9 @@ UpdateRunResult Updater::run(InstallFlag install, RunKind kind, const StartRunWa
 
 Result<InstallTicket> Updater::install(const VerifiedPackage& package, const InstallPlan& plan) {
     auto ticket = m_installs.try_begin();
-    if (!ticket) return fail(UpdatesError::Exiting, "the shell is exiting");
+    if (!ticket) return fail(UpdatesError::Io, "the shell is exiting");
     auto installed = updates::install(package, plan, m_config.target, m_config.keep_free_bytes);
-    if (!installed) return Unexpected<Error>(std::move(installed).error());
+    if (!installed) return pass_on(std::move(installed));
     return std::move(*ticket);
 }
 

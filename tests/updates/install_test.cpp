@@ -83,7 +83,7 @@ protected:
                                  std::vector<fs::path> locations = {}) const {
         if (locations.empty()) locations = {temp()};
         auto work = appimage_work_dir(program(), locations);
-        if (!work) return Unexpected<Error>(work.error());
+        if (!work) return pass_on(work);
         EXPECT_EQ(mode_of(work->path()), 0700u);
         const auto verified = m_packages.make(work->path() / "package", package);
         return install_appimage(verified, {program(), work->path(), 0});

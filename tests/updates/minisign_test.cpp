@@ -90,11 +90,11 @@ struct Material {
 // The whole check, with the package handed over in pieces of `piece` bytes.
 Result<void> verify_in_pieces(const Material& material, std::size_t piece) {
     auto key = decode_public_key(material.key);
-    if (!key) return Unexpected(std::move(key).error());
+    if (!key) return pass_on(std::move(key));
     auto signature = decode_signature(material.signature);
-    if (!signature) return Unexpected(std::move(signature).error());
+    if (!signature) return pass_on(std::move(signature));
     auto verifier = Verifier::start(*signature, *key);
-    if (!verifier) return Unexpected(std::move(verifier).error());
+    if (!verifier) return pass_on(std::move(verifier));
     const std::span<const std::uint8_t> all(material.package);
     for (std::size_t at = 0; at < all.size(); at += piece) {
         verifier->update(all.subspan(at, std::min(piece, all.size() - at)));

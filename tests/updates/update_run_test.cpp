@@ -126,14 +126,14 @@ const RunCase k_cases[] = {
      InstallFlag::On, Outcome::Failure, k_download_failed, k_to_download},
     {"signature_refused", "download", make_error(UpdatesError::Signature, "bad"), k_https,
      InstallFlag::On, Outcome::Failure, k_download_failed, k_to_download},
-    {"unversioned_signature_refused", "download", make_error(UpdatesError::OtherVersion, "none"),
+    {"unversioned_signature_refused", "download", make_error(UpdatesError::Signature, "none"),
      k_https, InstallFlag::On, Outcome::Failure, k_download_failed, k_to_download},
     {"verified_package_of_another_kind", "download",
      make_error(UpdatesError::PackageFormat, "an AppImage for a Debian shell"), k_https,
      InstallFlag::On, Outcome::Failure, k_cannot_install, k_to_download},
     {"no_data_directory",
      "data_dir",
-     make_error(UpdatesError::NoDataDir, "none"),
+     make_error(UpdatesError::Io, "none"),
      k_https,
      InstallFlag::On,
      Outcome::Failure,
@@ -183,7 +183,7 @@ TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
     // Each step hands on what the next is given.
     UpdateSteps<std::string, std::string> steps;
     steps.query = [&]() -> Result<std::optional<service::Release>> {
-        if (auto failed = step("query"); !failed) return Unexpected(failed.error());
+        if (auto failed = step("query"); !failed) return pass_on(failed);
         if (c.outcome == Outcome::Success && c.install == InstallFlag::On) {
             return std::optional<service::Release>();
         }
@@ -194,18 +194,18 @@ TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
         return step("not_installed_before");
     };
     steps.prepare_install = [&]() -> Result<std::string> {
-        if (auto failed = step("prepare"); !failed) return Unexpected(failed.error());
+        if (auto failed = step("prepare"); !failed) return pass_on(failed);
         return std::string("plan");
     };
     steps.download_verified = [&](const service::Release& offered,
                                   const std::string& plan) -> Result<std::string> {
         EXPECT_EQ(offered.version_text, "1.2.3-beta.1");
         EXPECT_EQ(plan, "plan");
-        if (auto failed = step("download"); !failed) return Unexpected(failed.error());
+        if (auto failed = step("download"); !failed) return pass_on(failed);
         return std::string("package");
     };
     steps.data_dir = [&]() -> Result<std::filesystem::path> {
-        if (auto failed = step("data_dir"); !failed) return Unexpected(failed.error());
+        if (auto failed = step("data_dir"); !failed) return pass_on(failed);
         return std::filesystem::path("/data");
     };
     steps.backup_room = [&](const std::filesystem::path& dir) {
@@ -214,7 +214,7 @@ TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
     };
     steps.backup = [&](const std::filesystem::path& dir) -> Result<std::filesystem::path> {
         EXPECT_EQ(dir, "/data");
-        if (auto failed = step("backup"); !failed) return Unexpected(failed.error());
+        if (auto failed = step("backup"); !failed) return pass_on(failed);
         return std::filesystem::path("/data/update-backups/1");
     };
     InstallCounter installs;
@@ -222,7 +222,7 @@ TEST_P(UpdateRun, EndsInTheSentenceThatIsTrueOfItsFirstFailure) {
                         const std::string& plan) -> Result<InstallTicket> {
         EXPECT_EQ(package, "package");
         EXPECT_EQ(plan, "plan");
-        if (auto failed = step("install"); !failed) return Unexpected(failed.error());
+        if (auto failed = step("install"); !failed) return pass_on(failed);
         return std::move(*installs.try_begin());
     };
     steps.remember_install = [&](const std::filesystem::path& dir,

@@ -66,16 +66,16 @@ Result<WindowHandle> Gui::create_window(WindowOptions options) {
             return fail(m_web_data_dir.error(), "web view data directory");
         }
         if (m_runtime == nullptr) {
-            return fail(PlatformError::WebView, "no task runtime answers the internal scheme");
+            return fail(PlatformError::Io, "no task runtime answers the internal scheme");
         }
         auto context = WebContext::create(*m_web_data_dir, m_internal_scheme, m_internal_answer,
                                           *m_runtime, m_main);
-        if (!context) return Unexpected<Error>(std::move(context).error());
+        if (!context) return pass_on(std::move(context));
         m_web_context = std::move(*context);
     }
     auto window =
         WebWindow::create(std::move(options), m_web_context->get(), m_internal_scheme, m_main);
-    if (!window) return Unexpected<Error>(std::move(window).error());
+    if (!window) return pass_on(std::move(window));
 
     auto& created = *window;
     created->on_destroyed = [this](WebWindow& destroyed) { window_destroyed(destroyed); };

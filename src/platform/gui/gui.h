@@ -45,7 +45,7 @@ struct GuiSettings {
     // created along with the first window, so an error here, or a directory
     // that cannot be created, fails the creation of that window.
     Result<std::filesystem::path> web_data_dir =
-        fail(PlatformError::WebView, "no web view data directory was given");
+        fail(PlatformError::Io, "no web view data directory was given");
     // Shown by every window that sets no icon of its own; copied by build().
     IconPixels default_icon;
     // Where the internal scheme's requests are answered, off the main

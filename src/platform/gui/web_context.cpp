@@ -16,7 +16,7 @@ Result<std::unique_ptr<WebContext>> WebContext::create(const std::filesystem::pa
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
     if (error)
-        return fail(PlatformError::WebView,
+        return fail(PlatformError::Io,
                     "cannot create " + data_dir.string() + ": " + error.message());
 
     const std::string path = data_dir.string();

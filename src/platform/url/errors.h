@@ -7,17 +7,15 @@ namespace velto::url {
 
 enum class UrlError {
     // The URL Standard's parser rejects the input (against the base, when
-    // one is given). The message names the first rule it breaks; callers
-    // treat every such input alike.
+    // one is given), or the input is a URL whose serialization is longer
+    // than this parser's offsets can address (4 GiB). The message names the
+    // first rule it breaks; callers treat every such input alike.
     Invalid,
-    // The input is a URL, but its serialization is longer than this
-    // parser's offsets can address (4 GiB).
-    TooLong,
 };
 
 }  // namespace velto::url
 
 template <>
 struct velto::ErrorKindDomain<velto::url::UrlError> {
-    static constexpr ErrorDomain value = ErrorDomain::Url;
+    static constexpr std::string_view name = "url";
 };

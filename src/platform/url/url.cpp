@@ -146,7 +146,7 @@ Result<Url> Url::from_record(const detail::UrlRecord& record) {
     if (record.has_query) size += 1 + record.query.size();
     if (record.has_fragment) size += 1 + record.fragment.size();
     if (size > std::numeric_limits<std::uint32_t>::max()) {
-        return velto::fail(UrlError::TooLong, "URL too long");
+        return velto::fail(UrlError::Invalid, "URL too long");
     }
 
     Url url;

@@ -93,7 +93,7 @@ Result<void> copy_found(const ControlFile& control, const std::vector<std::uint6
                                         static_cast<off_t>(found[index] + done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return fail_errno(UpdatesError::Io, "cannot read the program", errno);
-            if (got == 0) return fail(UpdatesError::Changed, "the installed program shrank");
+            if (got == 0) return fail(UpdatesError::Io, "the installed program shrank");
             done += static_cast<std::size_t>(got);
         }
         const off_t at = static_cast<off_t>(static_cast<std::uint64_t>(index) * control.block_size);
@@ -213,14 +213,14 @@ Result<VerifiedPackage> download_delta(const service::Release& release,
     auto control_url = url::Url::parse(std::string(package_url.href_without_fragment()) + ".zsync");
     if (!control_url) return refused("the package address has no control file beside it");
     auto control = fetch_control(*control_url, settings);
-    if (!control) return Unexpected<Error>(std::move(control).error());
+    if (!control) return pass_on(std::move(control));
     auto source = source_of(*control, *control_url, release, settings);
-    if (!source) return Unexpected<Error>(std::move(source).error());
+    if (!source) return pass_on(std::move(source));
 
     const UniqueFd seed_file(::open(seed.c_str(), O_RDONLY | O_CLOEXEC));
     if (!seed_file.valid()) return detail::io_failure("open", seed.native(), errno);
     auto found = match_seed(*control, seed_file.get());
-    if (!found) return Unexpected<Error>(std::move(found).error());
+    if (!found) return pass_on(std::move(found));
 
     UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return detail::io_failure("create", path.native(), errno);
@@ -232,7 +232,7 @@ Result<VerifiedPackage> download_delta(const service::Release& release,
         return detail::io_failure("size", path.native(), errno);
     }
     if (auto copied = copy_found(*control, *found, seed_file.get(), file.get()); !copied) {
-        return Unexpected<Error>(copied.error());
+        return pass_on(copied);
     }
     const std::vector<ByteRange> ranges = missing_ranges(*control, *found, k_max_range_requests);
     std::uint64_t to_fetch = 0;
@@ -247,16 +247,16 @@ Result<VerifiedPackage> download_delta(const service::Release& release,
         if (auto piece =
                 fetch_range(*source, range, settings, file.get(), reporter, fetched, to_fetch);
             !piece) {
-            return Unexpected<Error>(piece.error());
+            return pass_on(piece);
         }
         fetched += range.length;
     }
     reporter.report(fetched, to_fetch);
-    if (auto sum = check_sha1(*control, file.get()); !sum) return Unexpected<Error>(sum.error());
+    if (auto sum = check_sha1(*control, file.get()); !sum) return pass_on(sum);
     if (::fsync(file.get()) != 0) return detail::io_failure("flush", path.native(), errno);
 
     auto verified = verify_package(release, settings, public_key_text, std::move(file), path);
-    if (!verified) return Unexpected<Error>(std::move(verified).error());
+    if (!verified) return pass_on(std::move(verified));
     guard.keep();
     log::info(log::k_updates, "assembled the package from the installed program and " +
                                   std::to_string(fetched) + " fetched bytes of " +

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* k_json = "application/json";
 constexpr const char* k_octet_stream = "application/octet-stream";
 
-// The wordings of two refusals; callers branch on NoManifest and HttpStatus.
+// The wordings of two refusals, for the log; the tests tell them by
+// NoManifest and HttpStatus, never by the texts.
 constexpr const char* k_no_manifest_text = "Could not fetch a valid release JSON from the remote";
 constexpr const char* k_download_status_text = "Download request failed with status: ";
 
@@ -75,7 +76,7 @@ Result<EndpointResult> ask_endpoint(const std::string& endpoint, const ServiceSe
     }
 
     auto document = parse_json_body(body.text());
-    if (!document) return Unexpected(std::move(document).error());
+    if (!document) return pass_on(std::move(document));
     auto manifest = read_manifest(*document);
     if (!manifest) {
         log::debug(log::k_updates,
@@ -97,15 +98,15 @@ std::vector<std::string> platform_keys(const ServiceSettings& settings) {
 }
 
 Result<std::optional<Release>> check_for_update(const ServiceSettings& settings) {
-    if (auto valid = validate(settings.updater); !valid) return Unexpected(valid.error());
-    if (auto valid = validate(settings.request); !valid) return Unexpected(valid.error());
+    if (auto valid = validate(settings.updater); !valid) return pass_on(valid);
+    if (auto valid = validate(settings.request); !valid) return pass_on(valid);
     log::debug(log::k_updates, "checking for updates");
 
     std::optional<Error> remembered;
     std::optional<Manifest> manifest;
     for (const std::string& endpoint : settings.updater.endpoints) {
         auto asked = ask_endpoint(endpoint, settings);
-        if (!asked) return Unexpected(std::move(asked).error());
+        if (!asked) return pass_on(std::move(asked));
         if (asked->answer == Answer::NoContent) return std::optional<Release>();
         if (asked->answer == Answer::Manifest) {
             remembered.reset();
@@ -120,7 +121,7 @@ Result<std::optional<Release>> check_for_update(const ServiceSettings& settings)
     // The platform is chosen first: a manifest without this platform is an
     // error even when it offers nothing newer.
     auto entry = choose_platform(*manifest, platform_keys(settings));
-    if (!entry) return Unexpected(std::move(entry).error());
+    if (!entry) return pass_on(std::move(entry));
     if (!is_newer(manifest->version, settings.current_version)) return std::optional<Release>();
 
     Release release{manifest->version,          manifest->version.to_string(),
@@ -135,7 +136,7 @@ bool transport_allowed(const url::Url& url, const UpdaterSettings& updater) {
 
 Result<void> download(const Release& release, const ServiceSettings& settings, BodySink& sink,
                       const DownloadControl& control) {
-    if (auto valid = validate(settings.request); !valid) return Unexpected(valid.error());
+    if (auto valid = validate(settings.request); !valid) return pass_on(valid);
     if (!transport_allowed(release.download_url, settings.updater)) {
         return fail(UpdateServiceError::InsecureDownload,
                     "the update package must be downloaded over `https`");

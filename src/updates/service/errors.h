@@ -41,5 +41,5 @@ enum class UpdateServiceError {
 
 template <>
 struct velto::ErrorKindDomain<velto::updates::service::UpdateServiceError> {
-    static constexpr ErrorDomain value = ErrorDomain::UpdateService;
+    static constexpr std::string_view name = "update service";
 };

@@ -120,11 +120,11 @@ Result<Manifest> read_manifest(const json& document) {
     Manifest manifest;
 
     auto version = read_version(document);
-    if (!version) return Unexpected(std::move(version).error());
+    if (!version) return pass_on(std::move(version));
     manifest.version = std::move(version).value();
 
     auto notes = optional_string(document, "notes");
-    if (!notes) return Unexpected(std::move(notes).error());
+    if (!notes) return pass_on(std::move(notes));
     manifest.notes = std::move(notes).value();
 
     const json* pub_date = optional_member(document, "pub_date");
@@ -146,12 +146,12 @@ Result<Manifest> read_manifest(const json& document) {
             return bad_manifest("invalid type for `platforms`: expected an object");
         for (const auto& [key, value] : platforms->items()) {
             auto entry = read_entry(value, EntryKind::Platform, key);
-            if (!entry) return Unexpected(std::move(entry).error());
+            if (!entry) return pass_on(std::move(entry));
             manifest.platforms.emplace(key, std::move(entry).value());
         }
     } else {
         auto entry = read_entry(document, EntryKind::Flat);
-        if (!entry) return Unexpected(std::move(entry).error());
+        if (!entry) return pass_on(std::move(entry));
         manifest.flat = std::move(entry).value();
     }
     return manifest;

@@ -12,7 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-// The wording of this refusal; callers branch on NoEndpoints.
+// The wording of this refusal, for the log; the tests tell it by
+// NoEndpoints, never by the text.
 constexpr const char* k_no_endpoints_text = "Updater does not have any endpoints set.";
 
 Unexpected<Error> bad_settings(std::string message) {
@@ -34,7 +35,7 @@ Result<const json*> member(const json& object, const char* name, const char* ali
 
 Result<bool> read_flag(const json& object, const char* name, const char* alias) {
     auto value = member(object, name, alias);
-    if (!value) return Unexpected(std::move(value).error());
+    if (!value) return pass_on(std::move(value));
     if (*value == nullptr || (*value)->is_null()) return false;
     if (!(*value)->is_boolean())
         return bad_settings(std::string("invalid type for `") + name + "`: expected a boolean");
@@ -54,7 +55,7 @@ Result<UpdaterSettings> read_updater_settings(const json& value) {
     UpdaterSettings settings;
 
     auto endpoints = member(value, "endpoints");
-    if (!endpoints) return Unexpected(std::move(endpoints).error());
+    if (!endpoints) return pass_on(std::move(endpoints));
     if (*endpoints != nullptr && !(*endpoints)->is_null()) {
         if (!(*endpoints)->is_array())
             return bad_settings("invalid type for `endpoints`: expected a list of URLs");
@@ -68,7 +69,7 @@ Result<UpdaterSettings> read_updater_settings(const json& value) {
     }
 
     auto pubkey = member(value, "pubkey");
-    if (!pubkey) return Unexpected(std::move(pubkey).error());
+    if (!pubkey) return pass_on(std::move(pubkey));
     if (*pubkey == nullptr) return bad_settings("missing field `pubkey`");
     if (!(*pubkey)->is_string()) {
         return bad_settings("invalid type for `pubkey`: expected a string");
@@ -92,11 +93,11 @@ Result<UpdaterSettings> read_updater_settings(const json& value) {
     };
     for (const Flag& flag : k_flags) {
         auto read = read_flag(value, flag.name, flag.alias);
-        if (!read) return Unexpected(std::move(read).error());
+        if (!read) return pass_on(std::move(read));
         settings.*flag.field = *read;
     }
 
-    if (auto valid = validate(settings); !valid) return Unexpected(valid.error());
+    if (auto valid = validate(settings); !valid) return pass_on(valid);
     return settings;
 }
 

@@ -23,8 +23,9 @@
 
 namespace velto::updates::service {
 
-// The wording of the refusal of an endpoint without "https"; callers branch
-// on UpdateServiceError::InsecureEndpoint, never on the text.
+// The wording of the refusal of an endpoint without "https", for the log;
+// the tests tell it by UpdateServiceError::InsecureEndpoint, never by the
+// text.
 inline constexpr const char* k_insecure_endpoint_text =
     "The configured updater endpoint must use a secure protocol like `https`.";
 
