@@ -42,7 +42,7 @@ public:
             // A repeated key replaces the earlier value, so forget it here.
             m_member = name == k_ready_member    ? &ready
                        : name == k_action_member ? &action
-                                                               : nullptr;
+                                                 : nullptr;
             if (m_member != nullptr) m_member->reset();
         }
         return true;
@@ -90,8 +90,7 @@ Message parse_message(std::string_view line) noexcept {
     }
     if (!members.top_is_object) return {};
     if (members.ready) return {MessageKind::Ready, std::move(*members.ready)};
-    if (members.action == k_check_update_action)
-        return {MessageKind::CheckUpdate, {}};
+    if (members.action == k_check_update_action) return {MessageKind::CheckUpdate, {}};
     return {};
 }
 
