@@ -76,8 +76,7 @@ void Backend::deliver(ReaderBatch batch) {
     if (m_stopped) return;
     if (batch.latest_ready) accept_ready(std::move(*batch.latest_ready), batch.ready_messages);
     if (batch.update_requests > 0) request_updates(batch.update_requests);
-    if (batch.output_ended && m_window &&
-        !m_window->show_final_notice(std::string(k_stopped_notice))) {
+    if (batch.output_ended && m_window && !m_window->end_on_script(std::string(k_stopped_notice))) {
         log::debug(log::k_backend, "the window refused the stopped notice");
     }
 }

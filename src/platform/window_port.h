@@ -22,9 +22,9 @@ public:
     // for, so the script runs on that page with its styles; any other load
     // in progress is stopped, a page that cannot take the script (a failed
     // or unfinished load) is first replaced by an empty document, and no
-    // later navigation or load replaces the result. Used for the notice that
-    // the backend has stopped.
-    virtual bool show_final_notice(std::string script) = 0;
+    // later navigation or load replaces the result: the window ends on what
+    // the script shows.
+    virtual bool end_on_script(std::string script) = 0;
 };
 
 using WindowHandle = std::shared_ptr<WindowPort>;

@@ -35,9 +35,7 @@ public:
     bool navigate(std::string url) override;
     bool request_focus() override { return true; }
     // Recorded like a script: the tests check which notice was shown.
-    bool show_final_notice(std::string script) override {
-        return evaluate_script(std::move(script));
-    }
+    bool end_on_script(std::string script) override { return evaluate_script(std::move(script)); }
 
     [[nodiscard]] std::vector<std::string> scripts() const;
     [[nodiscard]] std::vector<std::string> navigations() const;

@@ -99,7 +99,7 @@ private:
 void backend_output_ends(gui::WebWindow& window) {
     bool accepted = false;
     std::thread([&] {
-        accepted = window.show_final_notice(std::string(backend::k_stopped_notice));
+        accepted = window.end_on_script(std::string(backend::k_stopped_notice));
     }).join();
     EXPECT_TRUE(accepted);
 }

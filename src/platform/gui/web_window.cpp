@@ -19,7 +19,7 @@ namespace {
 // https form of the page's own http origin, which 'self' also admits.
 constexpr const char* k_frame_policy = "frame-src 'self'; object-src 'self'";
 
-// The document the final notice falls back to when the page cannot take it.
+// The document the ending script falls back to when the page cannot take it.
 constexpr const char* k_empty_document =
     "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>";
 
@@ -130,9 +130,9 @@ void WebWindow::run_script(std::string script) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-bool WebWindow::show_final_notice(std::string script) {
+bool WebWindow::end_on_script(std::string script) {
     return post([script = std::move(script)](WebWindow& window) mutable {
-        window.begin_final_notice(std::move(script));
+        window.begin_ending_script(std::move(script));
     });
 }
 
@@ -140,7 +140,7 @@ bool WebWindow::navigate(std::string url) {
     return post([url = std::move(url)](WebWindow& window) {
         if (window.m_final) {
             log::debug(log::k_platform,
-                       "navigation to " + url + " refused: the final notice stays");
+                       "navigation to " + url + " refused: the window has ended on its script");
             return;
         }
         webkit_web_view_load_uri(window.m_view, url.c_str());
@@ -225,10 +225,10 @@ void WebWindow::load_changed(WebKitLoadEvent event) {
         if (event == WEBKIT_LOAD_COMMITTED) document_committed();
         if (event == WEBKIT_LOAD_STARTED && m_final && !m_own_document_requested &&
             !loading_built_in_content()) {
-            // A navigation allowed just before the final notice began has
-            // started only now; its document must not replace the notice.
+            // A navigation allowed just before the ending script began has
+            // started only now; its document must not replace what the script shows.
             // Built-in content, such as the first page of a window whose
-            // load is only now under way, finishes and takes the notice.
+            // load is only now under way, finishes and takes the script.
             load_own_document();
         }
         return;
@@ -240,8 +240,8 @@ void WebWindow::load_changed(WebKitLoadEvent event) {
     m_waiting_scripts.clear();
     for (auto& script : scripts) run_script(std::move(script));
     // Once the window's own document is on its way, the document still
-    // shown is about to go; the notice waits for the new one.
-    if (m_final && m_own_document_requested == m_own_document_committed) apply_final_notice();
+    // shown is about to go; the script waits for the new one.
+    if (m_final && m_own_document_requested == m_own_document_committed) apply_ending_script();
 }
 
 void WebWindow::document_committed() {
@@ -254,7 +254,7 @@ void WebWindow::document_committed() {
     if (committed && !borrows_origin(*committed)) m_document = std::move(*committed);
 }
 
-void WebWindow::begin_final_notice(std::string script) {
+void WebWindow::begin_ending_script(std::string script) {
     if (m_final) {
         run_script(std::move(script));
         return;
@@ -265,12 +265,12 @@ void WebWindow::begin_final_notice(std::string script) {
     // the window's document.
     g_autofree char* token = g_uuid_string_random();
     m_own_document_uri = std::string("about:blank#") + token;
-    // A document still loading cannot take the notice yet. Content built
-    // into the program always finishes, so the notice waits for it and
+    // A document still loading cannot take the script yet. Content built
+    // into the program always finishes, so the script waits for it and
     // takes its styles; any other load may never finish, so it is stopped
     // and the window's own document replaces it.
     if (!m_loading) {
-        apply_final_notice();
+        apply_ending_script();
     } else if (loading_built_in_content()) {
         m_awaited_document_uri = webkit_web_view_get_uri(m_view);
     } else {
@@ -285,10 +285,10 @@ bool WebWindow::loading_built_in_content() const {
     return loading && loading->scheme() == m_internal_scheme;
 }
 
-// Runs the notice in whatever document is shown. Each main-frame load that
+// Runs the script in whatever document is shown. Each main-frame load that
 // ends afterwards runs it again, so a document that arrives late gets it
 // too.
-void WebWindow::apply_final_notice() {
+void WebWindow::apply_ending_script() {
     webkit_web_view_evaluate_javascript(
         m_view, m_final_script.data(), static_cast<gssize>(m_final_script.size()), nullptr, nullptr,
         nullptr,
@@ -299,19 +299,19 @@ void WebWindow::apply_final_notice() {
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             auto self = weak->lock();
             if (value != nullptr || !self || self->m_view == nullptr) return;
-            self->final_notice_failed(error != nullptr ? error->message : "no result");
+            self->ending_script_failed(error != nullptr ? error->message : "no result");
         },
         new WeakWindow(weak_from_this()));
 }
 
-void WebWindow::final_notice_failed(std::string_view problem) {
+void WebWindow::ending_script_failed(std::string_view problem) {
     if (m_own_document_requested) {
-        log::debug(log::k_platform, "the final notice did not run: " + std::string(problem));
+        log::debug(log::k_platform, "the ending script did not run: " + std::string(problem));
         return;
     }
     // A document without a body, or one whose load broke off, cannot take
-    // the notice; an empty document of the window's own can.
-    log::debug(log::k_platform, "the page could not take the final notice (" +
+    // the script; an empty document of the window's own can.
+    log::debug(log::k_platform, "the page could not take the ending script (" +
                                     std::string(problem) + "); showing it in an empty document");
     load_own_document();
 }

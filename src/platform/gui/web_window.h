@@ -51,7 +51,7 @@ public:
     bool evaluate_script(std::string script) override;
     bool navigate(std::string url) override;
     bool request_focus() override;
-    bool show_final_notice(std::string script) override;
+    bool end_on_script(std::string script) override;
 
     // Main thread only; null once the window is destroyed.
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
@@ -77,11 +77,11 @@ private:
     void load_changed(WebKitLoadEvent event);
     void document_committed();
 
-    // The final notice: once begun, the window takes no other page, and
-    // every main-frame load that still ends gets the notice again.
-    void begin_final_notice(std::string script);
-    void apply_final_notice();
-    void final_notice_failed(std::string_view problem);
+    // The ending script: once begun, the window takes no other page, and
+    // every main-frame load that still ends gets the script again.
+    void begin_ending_script(std::string script);
+    void apply_ending_script();
+    void ending_script_failed(std::string_view problem);
     void load_own_document();
     // Whether the load under way is of the internal scheme, which the
     // program answers itself and always in full.
@@ -119,8 +119,8 @@ private:
     std::string m_own_document_uri;
     bool m_own_document_requested = false;
     bool m_own_document_committed = false;
-    // The built-in document whose load was under way when the final notice
-    // began: it may go on to take the notice.
+    // The built-in document whose load was under way when the ending script
+    // began: it may go on to take the script.
     std::string m_awaited_document_uri;
 };
 
