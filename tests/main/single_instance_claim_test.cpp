@@ -118,15 +118,45 @@ TEST_F(ClaimOnAPrivateBus, AnswersAtOnceActsOnlyOnceServedAndFreesTheNameAtRelea
     EXPECT_EQ(calls.load(), 1);
 
     // A body of another shape is refused and reaches nothing, whatever its
-    // size.
+    // size: the command line alone, its parts swapped or followed by more,
+    // numbers for arguments.
     const std::string large(k_large_argument, 'x');
+    const char* const one_argument[] = {"a"};
+    const gint32 one_number[] = {1};
+    const auto strings = [&] { return g_variant_new_strv(one_argument, 1); };
+    const auto numbers = [&] {
+        return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, one_number, 1, sizeof(gint32));
+    };
+    int shape = 0;
     for (GVariant* body :
          {g_variant_new("(s)", "just a string"), g_variant_new("()"),
           g_variant_new("(ssa{sv})", "a", "b", nullptr), g_variant_new("(s)", large.c_str()),
-          g_variant_new("(ss)", large.c_str(), "/")}) {
-        EXPECT_EQ(call(body), "org.freedesktop.DBus.Error.InvalidArgs");
+          g_variant_new("(ss)", large.c_str(), "/"), g_variant_new("(@as)", strings()),
+          g_variant_new("(s@as)", "/dir", strings()),
+          g_variant_new("(@asss)", strings(), "/", "more"),
+          g_variant_new("(@ais)", numbers(), "/")}) {
+        EXPECT_EQ(call(body), "org.freedesktop.DBus.Error.InvalidArgs") << "body " << shape;
+        ++shape;
     }
     EXPECT_EQ(calls.load(), 1);
+
+    // A well-formed call that asks for no reply is acted on all the same.
+    {
+        const auto names = single_instance_names(k_identifier);
+        g_autoptr(GDBusMessage) message =
+            g_dbus_message_new_method_call(names.bus_name.c_str(), names.object_path.c_str(),
+                                           k_single_instance_interface, k_single_instance_method);
+        g_dbus_message_set_body(message, later_launch({"velto-studio-desktop", "x"}, "/"));
+        g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_dbus_connection_send_message(m_caller, message,
+                                                   G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
+            << error->message;
+        // The claim answers calls in the order they come, so the one after
+        // it is answered only once this one has been acted on.
+        EXPECT_EQ(call(later_launch({"velto-studio-desktop"}, "/")), "()");
+        EXPECT_EQ(calls.load(), 3);
+    }
 
     // A large command line is a call like any other, in either byte order.
     for (const auto order :
@@ -134,7 +164,7 @@ TEST_F(ClaimOnAPrivateBus, AnswersAtOnceActsOnlyOnceServedAndFreesTheNameAtRelea
         EXPECT_EQ(call(later_launch({"velto-studio-desktop", large.c_str()}, large.c_str()), order),
                   "()");
     }
-    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(calls.load(), 5);
 
     // A large message that is not a call goes nowhere, and the calls after
     // it are answered as before.
@@ -145,7 +175,7 @@ TEST_F(ClaimOnAPrivateBus, AnswersAtOnceActsOnlyOnceServedAndFreesTheNameAtRelea
         "Anything", g_variant_new("(s)", large.c_str()), &error))
         << error->message;
     EXPECT_EQ(call(later_launch({"velto-studio-desktop"}, "/")), "()");
-    EXPECT_EQ(calls.load(), 4);
+    EXPECT_EQ(calls.load(), 6);
 
     EXPECT_FALSE(claim->release().has_value());
     EXPECT_FALSE(has_owner());

@@ -1,7 +1,8 @@
 // The real executable on a private session bus: a later launch hands over
 // to the running instance and exits, and the running instance's window
-// takes the focus, whatever the later launch sends. Each test runs under a
-// session bus of its own.
+// takes the focus, whatever command line the later launch sends. Each test
+// runs under a session bus of its own. How the claim answers calls of
+// another shape is the claim's own test, which needs no window.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@ using testing::Process;
 using testing::run_command;
 
 constexpr const char* k_bus_name = VELTO_APP_ID ".SingleInstance";
-constexpr const char* k_interface_method = "org.SingleInstance.DBus.ExecuteCallback";
 
 std::string object_path() {
     std::string path = std::string("/") + k_bus_name;
@@ -206,49 +206,6 @@ TEST_F(SingleInstance, ALaterLaunchHandsOverBeforeItLoadsTheShellModule) {
     EXPECT_EQ(alone->wait(), 101);
     EXPECT_EQ(alone->errors().rfind("could not start Velto Studio: ", 0), 0u) << alone->errors();
     EXPECT_NE(alone->errors().find("velto-studio-shell.so"), std::string::npos) << alone->errors();
-}
-
-TEST_F(SingleInstance, AMalformedCallGetsAnErrorReplyAndLeavesTheWindowAlone) {
-    auto first = launch();
-    const auto window = visible_window_of(first->pid());
-    ASSERT_FALSE(window.empty()) << first->errors();
-    ASSERT_TRUE(wait_for(name_has_owner));
-    focus_root();
-
-    // gdbus checks arguments against the object's introspection data before
-    // sending, so malformed bodies are sent with dbus-send, which does not.
-    const std::vector<std::vector<std::string>> bodies{
-        {},
-        {"string:just a string"},
-        {"array:string:a"},
-        {"string:/dir", "array:string:a"},
-        {"array:string:a", "string:/", "string:more"},
-        {"array:int32:1", "string:/"}};
-    for (const auto& body : bodies) {
-        std::vector<std::string> call{"/usr/bin/dbus-send", "--session",
-                                      "--print-reply",      std::string("--dest=") + k_bus_name,
-                                      object_path(),        k_interface_method};
-        call.insert(call.end(), body.begin(), body.end());
-        testing::TempDir out;
-        Process caller(call, {}, out.path());
-        EXPECT_NE(caller.wait(), 0) << call.back();
-        EXPECT_NE(caller.errors().find("Error org.freedesktop.DBus.Error.InvalidArgs"),
-                  std::string::npos)
-            << caller.errors();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_NE(focused_window(), window);
-
-    // A well-formed call that asks for no reply is still acted on.
-    run_command({"dbus-send", "--session", "--type=method_call",
-                 std::string("--dest=") + k_bus_name, object_path(), k_interface_method,
-                 "array:string:x", "string:/"});
-    EXPECT_TRUE(wait_for([&] { return focused_window() == window; }));
-    // And one that does, gets an empty return.
-    EXPECT_EQ(run_command({"gdbus", "call", "--session", "--dest", k_bus_name, "--object-path",
-                           object_path(), "--method", k_interface_method, "['x']", "'/'"}),
-              "()\n");
-    close(*first, window);
 }
 
 TEST_F(SingleInstance, AHugeCommandLineLeavesNoMemoryBehindAndLaterLaunchesStillFocus) {
