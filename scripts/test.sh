@@ -6,8 +6,8 @@
 #   suite         its tests under Xvfb with a private session bus; a window
 #                 test that fails is run once more
 #   wayland       the window tests again, under a headless Wayland compositor
-#   packages      the Debian and RPM packages and the AppDir, made and
-#                 inspected, the Debian one installed and removed
+#   packages      the Debian and RPM packages, the AppDir and the AppImage,
+#                 made and inspected, the Debian one installed and removed
 #   reproducible  build/ and the same tree built again in build-e2e/ give the
 #                 same packages
 #   e2e           build-e2e/ with signed updates switched on: its AppImage
@@ -144,9 +144,9 @@ for name in "${stages[@]}"; do
       ctest --test-dir build --output-on-failure -j "$jobs" -L window --repeat until-pass:2
     ;;
   packages)
-    stage "packages (Debian, RPM, AppDir)"
+    stage "packages (Debian, RPM, AppDir, AppImage)"
     main_packages
-    quietly cmake --build build --target appdir
+    quietly cmake --build build --target appimage
     install_check=()
     if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
       install_check=(--install)

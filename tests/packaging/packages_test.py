@@ -9,6 +9,11 @@
   validate;
 - the AppDir: started through AppRun, the shell runs the backend under the
   AppDir and reaches the backend's page;
+- the AppImage made from it: an ELF file with the AppImage type 2 mark and
+  mode 0755, whose --appimage-offset is where its ELF file ends and its
+  SquashFS image starts, and --appimage-extract gives the AppDir exactly
+  (types, permission bits, contents, link targets). The end-to-end run
+  starts AppImages from their FUSE mount;
 - with --install, the Debian package for real: dpkg -i, the installed shell
   runs its installed backend and reaches its page, and removing the package
   leaves none of its files behind. This changes the system, so it needs
@@ -22,13 +27,17 @@ import argparse
 import os
 import pathlib
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
-from processes import backend_paths  # noqa: E402 - found through the path set just above
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+sys.path.insert(0, str(SOURCE_DIR / "packaging" / "runtime"))
+from make_appimage import elf_end  # noqa: E402 - found through the paths set just above
+from processes import backend_paths  # noqa: E402
 
 PACKAGE = "velto-studio-desktop"
 APP_ID = "com.velto.velto-studio"
@@ -153,6 +162,47 @@ def appdir_checks(appdir, tool, scratch):
     run_shell([str(appdir / "AppRun")], f"{appdir}/usr/{RESOURCES}/python/velto-studio", scratch)
 
 
+def tree_of(top):
+    """Each path below top with its type, permission bits and contents."""
+    found = {}
+    for folder, folders, files in os.walk(top):
+        for name in folders + files:
+            path = pathlib.Path(folder) / name
+            info = path.lstat()
+            mode = stat.S_IMODE(info.st_mode)
+            if stat.S_ISLNK(info.st_mode):
+                what = ("link", os.readlink(path))
+            elif stat.S_ISDIR(info.st_mode):
+                what = ("folder", mode)
+            elif stat.S_ISREG(info.st_mode):
+                what = ("file", mode, path.read_bytes())
+            else:
+                what = ("other", stat.S_IFMT(info.st_mode), mode)
+            found[str(path.relative_to(top))] = what
+    return found
+
+
+def appimage_checks(appimage, appdir, scratch):
+    """The AppImage's layout, and what --appimage-extract gives; returns
+    the number of entries extracted."""
+    data = appimage.read_bytes()
+    check(data[:4] == b"\x7fELF" and data[4] == 2, "the AppImage is no 64-bit ELF file")
+    check(data[8:11] == b"AI\x02", "the AppImage carries no type 2 mark at offset 8")
+    offset = int(run([appimage, "--appimage-offset"]).strip())
+    check(offset == elf_end(data), f"--appimage-offset says {offset}, the ELF file ends at "
+          f"{elf_end(data)}")
+    check(data[offset:offset + 4] == b"hsqs", "no SquashFS image where the ELF file ends")
+    check(stat.S_IMODE(appimage.stat().st_mode) == 0o755, "the AppImage is not mode 0755")
+    into = scratch / "extract"
+    into.mkdir()
+    run([appimage, "--appimage-extract"], cwd=into)
+    want = tree_of(appdir)
+    have = tree_of(into / "squashfs-root")
+    differences = sorted(path for path in set(want) | set(have) if want.get(path) != have.get(path))
+    check(not differences, f"--appimage-extract differs from the AppDir in {differences[:10]}")
+    return len(want)
+
+
 def install_checks(deb, files, scratch):
     root = [] if os.geteuid() == 0 else ["sudo", "-n"]
     run(root + ["dpkg", "-i", deb])
@@ -193,6 +243,10 @@ def main():
             print(f"packages: {len(deb_files)} files each, markers, dependencies and entries checked")
             appdir_checks(build / "AppDir", tool, scratch)
             print("AppDir: runs through AppRun with its own backend")
+            appimage = one(build / "packages", "*.AppImage")
+            count = appimage_checks(appimage, build / "AppDir", scratch)
+            print(f"{appimage.name}: ELF file, type 2 mark, image where the ELF file ends, "
+                  f"--appimage-extract gives the AppDir's {count} entries")
             if args.install:
                 install_checks(deb, deb_files, scratch)
                 print("Debian package: installed, ran its backend's page, removed without a trace")
