@@ -23,8 +23,8 @@ one without launching its backend (an AppImage published as it is comes as
 a delta: its zsync control file, then only ranges of the file, together at
 most 5% of it); the new program must ask the service as
 the new version, launch its backend and be the only instance. After it ends
-(SIGTERM), no mount of either image, no mount folder and no moved-aside
-program may be left.
+(SIGTERM), no mount of either image, nothing in TMPDIR (mount folders
+included) and no moved-aside program may be left.
 
 Run it under Xvfb with a session bus of its own. Every check prints a PASS
 or FAIL line; the exit status is 0 only when all of them pass, and 77 (with
@@ -528,6 +528,8 @@ class Run:
         checks.check("no mount of either image is left", not mounts, f"{mounts}")
         checks.check("no mount folder is left in TMPDIR", not mount_folders(self.tmp),
                      f"{mount_folders(self.tmp)}")
+        left = sorted(entry.name for entry in self.tmp.iterdir())
+        checks.check("nothing else is left in TMPDIR either", not left, f"{left}")
         running = processes_running(self.appimage)
         checks.check("no process of either image runs, their mounts' servers included",
                      not running, f"processes {running}")
