@@ -126,8 +126,7 @@ TEST_P(StartProgressNotice, StaysOverEveryLaterReport) {
     ASSERT_TRUE(shows("Downloading Studio 0.3.7: 1.0 MB of 48.0 MB")) << status();
 
     const std::string notice(row.notice);
-    ASSERT_TRUE(row.final ? m_window->end_on_script(notice)
-                          : m_window->evaluate_script(notice));
+    ASSERT_TRUE(row.final ? m_window->end_on_script(notice) : m_window->evaluate_script(notice));
     ASSERT_TRUE(shows(row.shown)) << status();
     const std::string noticed_body = body();
 
