@@ -49,12 +49,14 @@ stage() {
 trap 'stage done' EXIT
 
 jobs=$(nproc)
-# No accessibility bus: its registry daemon, started on a test's private
-# session bus, can outlive the test while holding its output open, and the
-# test then runs into its time limit although it passed.
+# No accessibility bridge in GTK; WebKit asks the session bus for the
+# accessibility bus anyway, which the tests' buses do not start
+# (tests/support/session-bus.conf).
 export NO_AT_BRIDGE=1
 configure() { cmake -S . -B "$1" -G Ninja -DVELTO_WERROR=ON "${@:2}" >/dev/null; }
 on_xvfb() { xvfb-run -a -s "-screen 0 1600x1200x24" "$@"; }
+# A private session bus that starts no service on demand, like each test's.
+session_bus=(dbus-run-session --config-file=tests/support/session-bus.conf --)
 # Runs a step whose output matters only when it fails.
 quietly() {
   local log
@@ -132,15 +134,15 @@ for name in "${stages[@]}"; do
     # server has now and then refused a connection; a real fault fails twice.
     # The tests labelled "gui" need X11, those labelled "window" show a
     # window under X11 or Wayland.
-    on_xvfb dbus-run-session -- \
+    on_xvfb "${session_bus[@]}" \
       ctest --test-dir build --output-on-failure -j "$jobs" -LE "gui|window"
-    on_xvfb dbus-run-session -- \
+    on_xvfb "${session_bus[@]}" \
       ctest --test-dir build --output-on-failure -j "$jobs" -L "gui|window" --repeat until-pass:2
     ;;
   wayland)
     stage "window tests (headless Wayland compositor, private session bus)"
     quietly main_build
-    scripts/on-wayland.sh dbus-run-session -- \
+    scripts/on-wayland.sh "${session_bus[@]}" \
       ctest --test-dir build --output-on-failure -j "$jobs" -L window --repeat until-pass:2
     ;;
   packages)
