@@ -20,21 +20,16 @@
 #pragma once
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "backend/backend_state.h"
 #include "config/builtin_context.h"
 #include "platform/gui/gui.h"
 #include "platform/result.h"
 #include "platform/task_runtime.h"
-#include "single_instance/single_instance_claim.h"
 #include "studio/launch.h"
 #include "studio/restart_request.h"
 #include "updates/install_counter.h"
-#include "updates/package_type.h"
-#include "updates/program_path.h"
 #include "updates/updater.h"
 
 namespace velto {
